@@ -1,0 +1,54 @@
+#pragma once
+// The "Agent-Reader v2" reader response: the readings of one drawing's
+// dimension values, as served by the reader providers and stored by the
+// pilot workflow. Plain values throughout: copied and moved freely.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/dimension_graph.h"
+
+namespace ravo {
+
+// Numeric values are fixed. `operator_confirmed` is made only in memory by
+// the operator review; a parsed document never carries it.
+enum class ReadingOrigin : std::uint32_t {
+  source_text = 0,
+  inferred = 1,
+  unreadable = 2,
+  operator_confirmed = 3,
+};
+
+struct DimensionReading {
+  std::string constraint_id;
+  // Absent exactly when the origin is `unreadable`; finite when present,
+  // with no sign or range condition.
+  std::optional<double> value;
+  double confidence = 0.0;  // finite, in [0, 1]
+  ReadingOrigin origin = ReadingOrigin::source_text;
+  SourceBox source_bbox;
+};
+
+struct AgentReaderResponse {
+  std::string drawing_id;
+  // Empty in every parsed document; only the binder fills it with the graph
+  // that it built.
+  std::optional<DimensionGraph> dimension_graph;
+  // Document order; constraint ids are unique.
+  std::vector<DimensionReading> readings;
+  // Non-empty texts from the reader about what it could not do.
+  std::vector<std::string> errors;
+};
+
+// Parses one whole document. `name` only labels the failure, which is always
+// std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>".
+AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name);
+
+// JSON name of an origin; an out-of-range value throws std::logic_error
+// "Unknown ReadingOrigin value".
+std::string_view readingOriginName(ReadingOrigin origin);
+
+}  // namespace ravo
