@@ -1,0 +1,153 @@
+#include "pipeline/step_io.h"
+
+#include <IFSelect_ReturnStatus.hxx>
+#include <Interface_Static.hxx>
+#include <STEPControl_Controller.hxx>
+#include <STEPControl_Reader.hxx>
+#include <STEPControl_Writer.hxx>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "pipeline/occt_boundary.h"
+
+namespace ravo {
+namespace {
+
+constexpr std::string_view kFileNamePrefix = "FILE_NAME('Open CASCADE Shape Model','";
+constexpr std::string_view kProductPrefix = "PRODUCT('Open CASCADE STEP translator ";
+constexpr std::string_view kProductOpen = "PRODUCT('";
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("Cannot reopen STEP file for deterministic header: " + path.string());
+  }
+  // Read through the stream (not its buffer) so that a read error sets
+  // badbit instead of escaping as an exception of the buffer.
+  std::string text;
+  char chunk[1 << 16];
+  for (;;) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) {
+      break;
+    }
+  }
+  if (in.bad() || !in.eof()) {
+    throw std::runtime_error("Cannot read STEP header for deterministic output: " + path.string());
+  }
+  return text;
+}
+
+void fixTimestamp(std::string& text) {
+  const std::size_t record = text.find(kFileNamePrefix);
+  if (record == std::string::npos) {
+    throw std::runtime_error("STEP header is missing the OCCT FILE_NAME record");
+  }
+  const std::size_t start = record + kFileNamePrefix.size();
+  const std::size_t end = text.find("',(", start);
+  if (end == std::string::npos || end == start) {
+    throw std::runtime_error("STEP header has an invalid FILE_NAME timestamp");
+  }
+  text.replace(start, end - start, "1970-01-01T00:00:00");
+}
+
+void fixProductCounter(std::string& text) {
+  const std::size_t record = text.find(kProductPrefix);
+  if (record == std::string::npos) {
+    throw std::runtime_error("STEP data is missing the OCCT PRODUCT record");
+  }
+  const std::size_t name_start = record + kProductOpen.size();
+  const std::size_t name_end = text.find("',", name_start);
+  if (name_end == std::string::npos) {
+    throw std::runtime_error("STEP data has an invalid OCCT PRODUCT record");
+  }
+  const std::string old_name = text.substr(name_start, name_end - name_start);
+  const std::size_t last_blank = old_name.rfind(' ');
+  const std::string counter = old_name.substr(last_blank + 1);
+  if (counter.empty() || counter.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::runtime_error("STEP data has an invalid OCCT PRODUCT counter");
+  }
+  const std::string new_name = old_name.substr(0, last_blank + 1) + "1";
+
+  const std::size_t close = text.find(");", record);
+  const std::size_t record_end = close == std::string::npos ? text.size() : close + 2;
+  std::size_t search = record;
+  for (;;) {
+    const std::size_t at = text.find(old_name, search);
+    if (at == std::string::npos || at >= record_end) {
+      break;
+    }
+    text.replace(at, old_name.size(), new_name);
+    search = at + new_name.size();
+  }
+}
+
+void rewriteHeaderLocked(const std::filesystem::path& path) {
+  std::string text = readWholeFile(path);
+  fixTimestamp(text);
+  fixProductCounter(text);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::runtime_error("Cannot write deterministic STEP header: " + path.string());
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) {
+    throw std::runtime_error("Failed while writing deterministic STEP header: " + path.string());
+  }
+}
+
+}  // namespace
+
+void writeStep(const TopoDS_Shape& shape, const std::filesystem::path& path) {
+  if (shape.IsNull()) {
+    throw std::invalid_argument("Cannot write a null shape to STEP");
+  }
+  const std::string name = path.string();
+  std::lock_guard<std::mutex> lock(stepMutex());
+  guardOcct([&] {
+    // The schema parameter is refused until a STEP controller exists.
+    STEPControl_Controller::Init();
+    STEPControl_Writer writer;
+    if (!Interface_Static::SetCVal("write.step.schema", "AP242DIS")) {
+      throw std::runtime_error("OCCT rejected the AP242 STEP schema setting");
+    }
+    writer.Model(Standard_True);
+    if (writer.Transfer(shape, STEPControl_AsIs, Standard_True) != IFSelect_RetDone) {
+      throw std::runtime_error("OCCT failed to transfer the model to STEP AP242");
+    }
+    if (writer.Write(name.c_str()) != IFSelect_RetDone) {
+      throw std::runtime_error("OCCT failed to write STEP file: " + name);
+    }
+  });
+  rewriteHeaderLocked(path);
+}
+
+void makeStepHeaderDeterministic(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(stepMutex());
+  rewriteHeaderLocked(path);
+}
+
+TopoDS_Shape readStep(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  std::lock_guard<std::mutex> lock(stepMutex());
+  return guardOcct([&name] {
+    STEPControl_Reader reader;
+    if (reader.ReadFile(name.c_str()) != IFSelect_RetDone) {
+      throw std::runtime_error("OCCT failed to read STEP file: " + name);
+    }
+    if (reader.TransferRoots() < 1) {
+      throw std::runtime_error("OCCT STEP file contains no transferable roots: " + name);
+    }
+    TopoDS_Shape shape = reader.OneShape();
+    if (shape.IsNull()) {
+      throw std::runtime_error("OCCT produced a null shape from STEP file: " + name);
+    }
+    return shape;
+  });
+}
+
+}  // namespace ravo
