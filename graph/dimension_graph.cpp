@@ -32,9 +32,9 @@ std::string_view entityTypeName(EntityType value) {
 }
 
 std::string_view constraintTypeName(ConstraintType value) {
-  static constexpr std::array<std::string_view, 8> names{
-      "distance", "diameter",      "radius",       "angle",
-      "coincident", "parallel", "perpendicular", "symmetric"};
+  static constexpr std::array<std::string_view, 8> names{"distance",      "diameter",   "radius",
+                                                         "angle",         "coincident", "parallel",
+                                                         "perpendicular", "symmetric"};
   return nameOf(names, value, "Unknown ConstraintType value");
 }
 

@@ -13,10 +13,8 @@ void throwContextError(std::string_view context, std::string_view message) {
   throw std::invalid_argument(text);
 }
 
-void requireExactKeys(const nlohmann::json& value,
-                      std::initializer_list<std::string_view> required,
-                      std::initializer_list<std::string_view> allowed,
-                      std::string_view context) {
+void requireExactKeys(const nlohmann::json& value, std::initializer_list<std::string_view> required,
+                      std::initializer_list<std::string_view> allowed, std::string_view context) {
   if (!value.is_object()) throwContextError(context, "expected an object");
   for (std::string_view key : required) {
     if (!value.contains(key)) {

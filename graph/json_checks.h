@@ -5,10 +5,9 @@
 // "<context>: <message>".
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ravo {
 
@@ -17,10 +16,8 @@ namespace ravo {
 // Checks, stopping at the first failure: an object; every required key in
 // list order; every object key (bytewise order) among the allowed ones.
 // Callers repeat the required keys in the allowed list.
-void requireExactKeys(const nlohmann::json& value,
-                      std::initializer_list<std::string_view> required,
-                      std::initializer_list<std::string_view> allowed,
-                      std::string_view context);
+void requireExactKeys(const nlohmann::json& value, std::initializer_list<std::string_view> required,
+                      std::initializer_list<std::string_view> allowed, std::string_view context);
 
 // Returns the string unchanged (no trimming).
 std::string requireNonEmptyString(const nlohmann::json& object, std::string_view key,

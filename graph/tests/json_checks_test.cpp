@@ -50,8 +50,9 @@ TEST(RequireExactKeys, ReportsFirstFaultInCheckOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got =
-        messageOf([&] { requireExactKeys(c.value, {"b", "a"}, {"b", "a", "opt"}, "root"); });
+    const std::string got = messageOf([&] {
+      requireExactKeys(c.value, {"b", "a"}, {"b", "a", "opt"}, "root");
+    });
     EXPECT_EQ(got, c.expected.empty() ? "<no error>" : c.expected);
   }
 }
@@ -104,8 +105,7 @@ TEST(EnumNames, NameEveryValueAndRefuseOthers) {
   };
   EXPECT_EQ(logicMessage([] { partClassName(static_cast<PartClass>(2)); }),
             "Unknown PartClass value");
-  EXPECT_EQ(logicMessage([] { viewTypeName(static_cast<ViewType>(4)); }),
-            "Unknown ViewType value");
+  EXPECT_EQ(logicMessage([] { viewTypeName(static_cast<ViewType>(4)); }), "Unknown ViewType value");
   EXPECT_EQ(logicMessage([] { entityTypeName(static_cast<EntityType>(3)); }),
             "Unknown EntityType value");
   EXPECT_EQ(logicMessage([] { constraintTypeName(static_cast<ConstraintType>(8)); }),

@@ -1,0 +1,60 @@
+#pragma once
+// Whole-file reads and writes and atomic replacement on POSIX.
+//
+// Every failure is a FileError that records which step failed and the errno
+// value saved right after the failing call, so that callers can word their
+// own message (and name the number) without parsing text. The functions keep
+// no state and may run on any thread; two writers of the same path at once
+// are not coordinated.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ravo::platform {
+
+enum class FileStep {
+  open,            // opening the file (a directory where a file is expected included)
+  read,            // reading its bytes
+  write,           // writing its bytes
+  sync,            // flushing the file to storage
+  close,           // closing it (a deferred write error shows here)
+  rename,          // moving the temporary file over the target
+  sync_directory,  // flushing the parent directory after the move
+};
+
+std::string_view fileStepName(FileStep step);
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(FileStep step, int error_number, const std::filesystem::path& path);
+
+  FileStep step() const noexcept { return step_; }
+  int errorNumber() const noexcept { return error_number_; }
+  // The file the failing step worked on: for a replacement, the temporary
+  // file for open/write/sync/close, the target for rename/sync_directory.
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  FileStep step_;
+  int error_number_;
+  std::filesystem::path path_;
+};
+
+// Every byte of the file. A directory fails at FileStep::open with EISDIR,
+// as it would where directories cannot be opened as files.
+std::string readWholeFile(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes; the close is checked.
+void writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The path with ".tmp" appended to its full name.
+std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
+
+// Writes temporaryPathFor(target), flushes and closes it, renames it over
+// target and flushes target's directory. On a failure before the rename the
+// temporary file is removed (errors ignored) and the target is untouched.
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace ravo::platform
