@@ -2,6 +2,7 @@
 // Log output of the solver. Whether anything is written is decided by the
 // caller from its System's `logLevel`; these only write.
 
+#include <sstream>
 #include <string>
 
 namespace GCS {
@@ -15,6 +16,14 @@ class SolverLog {
 };
 
 SolverLog& solverLog();
+
+// Concatenates the parts as the standard streams format them by default.
+template <typename... Parts>
+std::string logText(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
 
 // printf-style output straight to standard error.
 void logToStderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
