@@ -1,6 +1,7 @@
 # SHA-256 identities, reader responses, reader providers and evidence checks.
 add_library(ravo_intake_reader
   agent_reader_response.cpp
+  provider_files.cpp
   sha256.cpp
 )
 target_include_directories(ravo_intake_reader PUBLIC ${PROJECT_SOURCE_DIR})
@@ -12,4 +13,8 @@ ravo_add_test(intake_reader_response_test
 
 ravo_add_test(intake_reader_sha256_test
   SOURCES tests/sha256_test.cpp
+  LIBS ravo_intake_reader)
+
+ravo_add_test(intake_reader_files_test
+  SOURCES tests/provider_files_test.cpp
   LIBS ravo_intake_reader)

@@ -37,6 +37,20 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// The what() text of the expected exception type; a different type or no
+// failure yields a text that cannot equal any expected message.
+template <typename Exception, typename Call>
+std::string failureOf(Call&& call) {
+  try {
+    call();
+  } catch (const Exception& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("wrong exception type: ") + error.what();
+  }
+  return "no failure";
+}
+
 inline void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

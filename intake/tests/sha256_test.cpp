@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::coreutilsSha256;
 using testing::coreutilsSha256OfBytes;
+using testing::failureOf;
 using testing::ScratchDir;
 using testing::writeBytes;
 
@@ -21,18 +22,6 @@ std::string patternBytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
   return bytes;
-}
-
-template <typename Exception, typename Call>
-std::string failureOf(Call&& call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return std::string("wrong exception type: ") + error.what();
-  }
-  return "no failure";
 }
 
 TEST(Sha256File, MatchesCoreutilsAcrossChunkBoundaries) {
