@@ -1,0 +1,88 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ravo::platform {
+
+SocketHandle createTcpSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+bool setReuseAddress(SocketHandle socket) {
+  int one = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0;
+}
+
+bool bindIpv4(SocketHandle socket, std::uint32_t address_network_order, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = address_network_order;
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+bool listenSocket(SocketHandle socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+bool boundPort(SocketHandle socket, std::uint16_t& port) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  port = ntohs(address.sin_port);
+  return true;
+}
+
+SocketHandle acceptConnection(SocketHandle listening) {
+  for (;;) {
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) return accepted;
+    if (errno != EINTR && errno != ECONNABORTED) return kInvalidSocket;
+  }
+}
+
+void setTimeouts(SocketHandle socket, int receive_ms, int send_ms) {
+  timeval receive{receive_ms / 1000, (receive_ms % 1000) * 1000};
+  timeval send{send_ms / 1000, (send_ms % 1000) * 1000};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof(receive));
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send));
+}
+
+std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::recv(socket, buffer, size, 0);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::send(socket, buffer, size, MSG_NOSIGNAL);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+void shutdownBoth(SocketHandle socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void closeSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::close(socket);
+}
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace ravo::platform

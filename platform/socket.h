@@ -1,0 +1,75 @@
+#pragma once
+// Thin POSIX layer under the local service's TCP sockets and the signals that
+// surround them.
+//
+// A socket is a plain descriptor owned by whoever received it; nothing here
+// closes a descriptor it was handed except closeSocket. Every socket created
+// here carries close-on-exec so that spawned processes never inherit one.
+// Sends never raise SIGPIPE (MSG_NOSIGNAL). The functions keep no state and
+// may run on any thread.
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ravo::platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 TCP stream socket with close-on-exec, or kInvalidSocket (errno set).
+SocketHandle createTcpSocket();
+
+// SO_REUSEADDR on; false on failure. Linux still refuses a second listener
+// on a bound port, which is the exclusivity the service needs.
+bool setReuseAddress(SocketHandle socket);
+
+// Binds to the IPv4 address in network byte order at `port` (host order).
+bool bindIpv4(SocketHandle socket, std::uint32_t address_network_order, std::uint16_t port);
+
+bool listenSocket(SocketHandle socket, int backlog);
+
+// The bound port in host byte order; false when getsockname fails.
+bool boundPort(SocketHandle socket, std::uint16_t& port);
+
+// Accepts one connection, retrying on EINTR and ECONNABORTED. The returned
+// socket carries close-on-exec. kInvalidSocket on any other failure,
+// including a listening socket that was shut down.
+SocketHandle acceptConnection(SocketHandle listening);
+
+// Receive and send time-outs in milliseconds; results are not reported
+// because callers proceed either way.
+void setTimeouts(SocketHandle socket, int receive_ms, int send_ms);
+
+// One recv of at most `size` bytes, retried on EINTR; returns the count,
+// 0 at end of stream, -1 on error or time-out.
+std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, std::size_t size);
+
+// One send of at most `size` bytes without SIGPIPE, retried on EINTR;
+// returns the count sent or -1.
+std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t size);
+
+// shutdown(SHUT_RDWR); wakes a thread blocked in accept or recv on it.
+void shutdownBoth(SocketHandle socket);
+
+void closeSocket(SocketHandle socket);
+
+// Ignores SIGPIPE process-wide (a peer that hung up must not end the process).
+void ignoreBrokenPipe();
+
+// While alive, SIGINT and SIGTERM are blocked on the constructing thread;
+// threads started in that time inherit the mask and so never take the stop
+// signals, which then reach the main thread. Restores the previous mask.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace ravo::platform

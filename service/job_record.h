@@ -1,0 +1,51 @@
+#pragma once
+// One local job as the service keeps it in memory, and the pure helpers
+// around it: status names, the safe-identifier rule, the persisted job-state
+// document and the error code of a failure text.
+//
+// Every field of a JobRecord held by the service is read and written only
+// under the service's jobs lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace ravo {
+
+enum class JobStatus : std::uint32_t { queued = 0, running = 1, completed = 2, rejected = 3 };
+
+struct JobRecord {
+  std::string job_id;  // "job-" + number, zero-padded to at least eight digits
+  std::string drawing_id;
+  std::string graph_filename;
+  std::string source_filename;
+  std::filesystem::path directory;  // jobs directory / job_id
+  std::filesystem::path graph_path;
+  std::filesystem::path source_path;
+  bool reader_provider_input = false;
+  JobStatus status = JobStatus::queued;
+  std::string error_code;
+  std::string error_message;
+  double duration_ms = 0.0;
+  std::uint64_t active_jobs_at_start = 0;
+  std::filesystem::path traffic_path;
+};
+
+// Throws std::logic_error "Unknown local job status" for a value outside the four.
+const char* jobStatusName(JobStatus status);
+
+// Exact, case-sensitive; throws std::invalid_argument.
+JobStatus parseJobStatus(std::string_view name);
+
+// 1 to 128 characters of A-Z, a-z, 0-9, '.', '-', '_'.
+bool isSafeIdentifier(std::string_view text);
+
+// The "job_state.json" object, keys in their on-disk order.
+nlohmann::ordered_json jobStateToJson(const JobRecord& record);
+
+// The snake_case error code for a failure text; the first matching row wins.
+std::string classifyJobFailure(std::string_view message);
+
+}  // namespace ravo

@@ -1,0 +1,50 @@
+#pragma once
+// A deliberately dumb HTTP client for tests: raw bytes over a loopback TCP
+// connection, so that tests can send what no well-behaved client would.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravo::testing {
+
+struct RawResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in wire order
+  std::string body;
+};
+
+// A connected socket to 127.0.0.1:port, closed by the destructor.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  void shutdownWrite();
+  // Everything until the peer closes (or 20 s pass).
+  std::string readAll();
+  // Abortive close: the peer sees a reset.
+  void reset();
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends the bytes, then reads the whole answer.
+std::string exchange(std::uint16_t port, std::string_view request);
+
+// Throws std::runtime_error when the bytes are not one complete response
+// whose body length matches its Content-Length.
+RawResponse parseRawResponse(const std::string& raw);
+
+// "GET <target> HTTP/1.1" with a Host naming the service on `port`.
+std::string getRequest(std::string_view target, std::uint16_t port);
+
+}  // namespace ravo::testing
