@@ -18,5 +18,24 @@ ravo_add_test(pipeline_model_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/outline_chain_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/model_builder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/measurement_test.cpp
   LIBS ravo_pipeline_model ravo_pipeline_model_fixtures
   TIMEOUT 120)
+
+add_executable(pipeline_step_probe ${CMAKE_CURRENT_LIST_DIR}/tests/step_probe_main.cpp)
+target_link_libraries(pipeline_step_probe PRIVATE ravo_pipeline_model ravo_pipeline_model_fixtures)
+
+ravo_add_test(pipeline_step_io_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/step_io_test.cpp
+  LIBS ravo_pipeline_model ravo_pipeline_model_fixtures
+  TIMEOUT 120)
+if(TARGET pipeline_step_io_tests)
+  add_dependencies(pipeline_step_io_tests pipeline_step_probe)
+  target_compile_definitions(pipeline_step_io_tests PRIVATE
+    RAVO_STEP_PROBE="$<TARGET_FILE:pipeline_step_probe>")
+endif()
+
+ravo_add_test(pipeline_occt_boundary_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/occt_boundary_test.cpp
+  LIBS ravo_pipeline_model ravo_pipeline_model_fixtures
+  TIMEOUT 60)

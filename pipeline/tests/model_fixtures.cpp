@@ -61,4 +61,9 @@ DimensionGraph flangeGraph(double cx, double cy, double r, double t,
   return graphOf(PartClass::revolve, {ViewType::front, ViewType::side}, std::move(entities));
 }
 
+DimensionGraph holedPlateGraph() {
+  return plateGraph(20.0, 10.0, 4.0,
+                    {circle("H1", "F", 5.0, 5.0, 1.5), circle("H2", "F", 14.0, 4.0, 2.5)});
+}
+
 }  // namespace ravo::test

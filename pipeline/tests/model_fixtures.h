@@ -30,4 +30,8 @@ DimensionGraph plateGraph(double w, double h, double t, std::vector<GraphEntity>
 DimensionGraph flangeGraph(double cx, double cy, double r, double t,
                            std::vector<GraphEntity> front_extra);
 
+// A 20 x 10 x 4 plate with two through holes, the shape the STEP tests write
+// in this process and in a separate one.
+DimensionGraph holedPlateGraph();
+
 }  // namespace ravo::test

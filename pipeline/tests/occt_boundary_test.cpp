@@ -1,0 +1,95 @@
+#include "pipeline/occt_boundary.h"
+
+#include <gtest/gtest.h>
+
+#include <Interface_Static.hxx>
+#include <Message.hxx>
+#include <Message_Messenger.hxx>
+#include <Message_PrinterOStream.hxx>
+#include <Standard_ConstructionError.hxx>
+#include <Standard_DomainError.hxx>
+#include <Standard_NullObject.hxx>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/model_builder.h"
+#include "pipeline/step_io.h"
+#include "pipeline/tests/model_fixtures.h"
+
+namespace ravo {
+namespace {
+
+struct FailureCase {
+  std::string name;
+  std::function<void()> raise;
+  std::string expected;
+};
+
+std::vector<FailureCase> failureCases() {
+  return {
+      {"ConstructionError", [] { throw Standard_ConstructionError("prism of a flat face"); },
+       "OCCT Standard_ConstructionError: prism of a flat face"},
+      {"DomainError", [] { throw Standard_DomainError("outside"); },
+       "OCCT Standard_DomainError: outside"},
+      {"NullObjectWithoutMessage", [] { throw Standard_NullObject(); },
+       "OCCT Standard_NullObject: "},
+      {"PlainFailure", [] { throw Standard_Failure("base"); }, "OCCT Standard_Failure: base"},
+  };
+}
+
+class GuardOcctTable : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(GuardOcctTable, TurnsFailureIntoRuntimeError) {
+  const FailureCase& c = GetParam();
+  try {
+    guardOcct(c.raise);
+    FAIL() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuardOcctTable, ::testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(GuardOcct, ReturnsTheValueAndLetsOwnExceptionsThrough) {
+  EXPECT_EQ(guardOcct([] { return 42; }), 42);
+  try {
+    guardOcct([]() -> int { throw std::invalid_argument("M2 own refusal"); });
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "M2 own refusal");
+  }
+}
+
+int standardOutputPrinters() {
+  int count = 0;
+  const Message_SequenceOfPrinters& printers = Message::DefaultMessenger()->Printers();
+  for (Message_SequenceOfPrinters::Iterator it(printers); it.More(); it.Next()) {
+    if (it.Value()->IsKind(STANDARD_TYPE(Message_PrinterOStream))) ++count;
+  }
+  return count;
+}
+
+// Only this test touches the process-wide start-up state in this executable.
+TEST(InitializeOcct, SilencesStandardOutputAndEnablesTheStepSchema) {
+  ASSERT_GT(standardOutputPrinters(), 0) << "OCCT starts with a standard-output printer";
+  initializeOcct();
+  initializeOcct();
+  EXPECT_EQ(standardOutputPrinters(), 0);
+  EXPECT_TRUE(Interface_Static::SetCVal("write.step.schema", "AP242DIS"));
+
+  const std::filesystem::path path =
+      std::filesystem::path(RAVO_BINARY_DIR) / "pipeline_occt_boundary_quiet.step";
+  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  ::testing::internal::CaptureStdout();
+  writeStep(shape, path);
+  readStep(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace ravo

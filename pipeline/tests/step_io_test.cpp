@@ -1,0 +1,289 @@
+#include "pipeline/step_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/measurement.h"
+#include "pipeline/model_builder.h"
+#include "pipeline/occt_boundary.h"
+#include "pipeline/tests/model_fixtures.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::circle;
+
+class StepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initializeOcct();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::path(RAVO_BINARY_DIR) / "pipeline_step_io_test" / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  fs::path dir_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+template <class Call>
+std::string runtimeErrorOf(Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(StepTest, SameShapeGivesIdenticalBytesInOneProcessAndAcrossProcesses) {
+  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const fs::path first = dir_ / "first.step";
+  const fs::path second = dir_ / "second.step";
+  const fs::path other = dir_ / "other_process.step";
+  writeStep(shape, first);
+  writeStep(shape, second);
+  const std::string command = std::string("\"") + RAVO_STEP_PROBE + "\" \"" + other.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string bytes = readFile(first);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(readFile(second), bytes);
+  EXPECT_EQ(readFile(other), bytes);
+}
+
+TEST_F(StepTest, HeaderHasFixedTimestampCounterOneAndAp242Schema) {
+  const fs::path path = dir_ / "plate.step";
+  // Earlier writes in this process raise OCCT's own product counter.
+  writeStep(buildModel(test::holedPlateGraph()).shape, dir_ / "warm_up.step");
+  writeStep(buildModel(test::holedPlateGraph()).shape, path);
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find("FILE_NAME('Open CASCADE Shape Model','1970-01-01T00:00:00',("),
+            std::string::npos);
+  EXPECT_NE(text.find("FILE_DESCRIPTION(('Open CASCADE Model'),'2;1');"), std::string::npos);
+  EXPECT_NE(text.find("AP242_MANAGED_MODEL_BASED_3D_ENGINEERING_MIM_LF"), std::string::npos);
+  const std::regex product(
+      "PRODUCT\\('(Open CASCADE STEP translator [^' ]+) ([0-9]+)',\\s*'(Open CASCADE STEP "
+      "translator [^' ]+) ([0-9]+)','',");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, product));
+  EXPECT_EQ(match[2].str(), "1");
+  EXPECT_EQ(match[4].str(), "1");
+  EXPECT_NE(text.find("END-ISO-10303-21;"), std::string::npos);
+}
+
+TEST_F(StepTest, ConcurrentWritesStayIdentical) {
+  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  std::vector<std::thread> writers;
+  std::vector<std::string> errors(3);
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        writeStep(shape, dir_ / ("w" + std::to_string(i) + ".step"));
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  const std::string bytes = readFile(dir_ / "w0.step");
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(readFile(dir_ / "w1.step"), bytes);
+  EXPECT_EQ(readFile(dir_ / "w2.step"), bytes);
+}
+
+TEST_F(StepTest, RoundTripKeepsPlateMeasurement) {
+  const BuiltModel model = buildModel(test::holedPlateGraph());
+  const fs::path path = dir_ / "plate.step";
+  writeStep(model.shape, path);
+  const ModelMeasurement direct = measureModel(model.shape);
+  const ModelMeasurement back = measureModel(readStep(path));
+  EXPECT_NEAR(back.xmin, direct.xmin, 1e-6);
+  EXPECT_NEAR(back.ymin, direct.ymin, 1e-6);
+  EXPECT_NEAR(back.zmin, direct.zmin, 1e-6);
+  EXPECT_NEAR(back.xmax, direct.xmax, 1e-6);
+  EXPECT_NEAR(back.ymax, direct.ymax, 1e-6);
+  EXPECT_NEAR(back.zmax, direct.zmax, 1e-6);
+  ASSERT_EQ(direct.cylinders.size(), 2u);
+  ASSERT_EQ(back.cylinders.size(), direct.cylinders.size());
+  for (std::size_t i = 0; i < back.cylinders.size(); ++i) {
+    EXPECT_NEAR(back.cylinders[i].x, direct.cylinders[i].x, 1e-6);
+    EXPECT_NEAR(back.cylinders[i].y, direct.cylinders[i].y, 1e-6);
+    EXPECT_NEAR(back.cylinders[i].radius, direct.cylinders[i].radius, 1e-6);
+  }
+  // Ascending y: H2 (y 4) before H1 (y 5).
+  EXPECT_NEAR(back.cylinders[0].radius, 2.5, 1e-6);
+  EXPECT_NEAR(back.cylinders[1].radius, 1.5, 1e-6);
+}
+
+TEST_F(StepTest, ReadBackFlangeMeasuresTheBoreButNotTheOuterFace) {
+  const BuiltModel model = buildModel(
+      test::flangeGraph(2, 3, 10, 2, {circle("B", "F", 2, 3, 4), circle("P", "F", 9, 3, 1)}));
+  const fs::path path = dir_ / "flange.step";
+  writeStep(model.shape, path);
+  const ModelMeasurement m = measureModel(readStep(path));
+  ASSERT_EQ(m.cylinders.size(), 2u);
+  // Same y: ordered by x, bore (x 2) before the bolt hole (x 9).
+  EXPECT_NEAR(m.cylinders[0].x, 2.0, 1e-6);
+  EXPECT_NEAR(m.cylinders[0].y, 3.0, 1e-6);
+  EXPECT_NEAR(m.cylinders[0].radius, 4.0, 1e-6);
+  EXPECT_NEAR(m.cylinders[1].x, 9.0, 1e-6);
+  EXPECT_NEAR(m.cylinders[1].radius, 1.0, 1e-6);
+  EXPECT_NEAR(m.xmin, -8.0, 1e-6);
+  EXPECT_NEAR(m.ymax, 13.0, 1e-6);
+  EXPECT_NEAR(m.zmax, 2.0, 1e-6);
+}
+
+TEST_F(StepTest, WriteRefusals) {
+  try {
+    writeStep(TopoDS_Shape(), dir_ / "null.step");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Cannot write a null shape to STEP");
+  }
+  const fs::path missing = dir_ / "no_such_dir" / "plate.step";
+  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  EXPECT_EQ(runtimeErrorOf([&] { writeStep(shape, missing); }),
+            "OCCT failed to write STEP file: " + missing.string());
+}
+
+TEST_F(StepTest, ReadRefusals) {
+  const fs::path no_roots = dir_ / "no_roots.step";
+  writeFile(no_roots,
+            "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('Open CASCADE Model'),'2;1');\n"
+            "FILE_NAME('Open CASCADE Shape Model','1970-01-01T00:00:00',('Author'),(\n"
+            "    'Open CASCADE'),'Open CASCADE STEP processor 7.6','Open CASCADE 7.6'\n"
+            "  ,'Unknown');\n"
+            "FILE_SCHEMA(('AP242_MANAGED_MODEL_BASED_3D_ENGINEERING_MIM_LF { 1 0 10303 442 1 1 4 "
+            "}'));\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',(0.,0.,0.));\nENDSEC;\n"
+            "END-ISO-10303-21;\n");
+  EXPECT_EQ(runtimeErrorOf([&] { readStep(no_roots); }),
+            "OCCT STEP file contains no transferable roots: " + no_roots.string());
+
+  const fs::path garbage = dir_ / "garbage.step";
+  writeFile(garbage, "this is not a STEP file\n\x01\x02\n");
+  EXPECT_EQ(runtimeErrorOf([&] { readStep(garbage); }),
+            "OCCT failed to read STEP file: " + garbage.string());
+
+  const fs::path missing = dir_ / "missing.step";
+  EXPECT_EQ(runtimeErrorOf([&] { readStep(missing); }),
+            "OCCT failed to read STEP file: " + missing.string());
+}
+
+// A small hand-made header in OCCT's layout.
+std::string stepText(const std::string& timestamp, const std::string& product_name,
+                     const std::string& context_name) {
+  return "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('Open CASCADE Model'),'2;1');\n"
+         "FILE_NAME('Open CASCADE Shape Model','" +
+         timestamp +
+         "',('Author'),(\n    'Open CASCADE'),'Open CASCADE STEP processor 7.6','Open CASCADE "
+         "7.6'\n  ,'Unknown');\nENDSEC;\nDATA;\n#7 = PRODUCT('" +
+         product_name + "',\n  '" + product_name + "','',(#8));\n#8 = PRODUCT_CONTEXT('" +
+         context_name + "',#2,'mechanical');\nENDSEC;\nEND-ISO-10303-21;\n";
+}
+
+struct HeaderCase {
+  std::string name;
+  std::string input;
+  std::string output;  // expected file when error is empty
+  std::string error;
+};
+
+std::vector<HeaderCase> headerCases() {
+  const std::string v = "Open CASCADE STEP translator 7.6 ";
+  const std::string fixed = "1970-01-01T00:00:00";
+  const std::string clock = "2026-12-14T15:48:44";
+  return {
+      {"TimestampReplaced", stepText(clock, v + "1", "x"), stepText(fixed, v + "1", "x"), ""},
+      {"OddTimestampReplaced", stepText("whatever it holds", v + "1", "x"),
+       stepText(fixed, v + "1", "x"), ""},
+      {"CounterThreeBecomesOneInsideTheRecordOnly", stepText(clock, v + "3", v + "3"),
+       stepText(fixed, v + "1", v + "3"), ""},
+      {"CounterSeventeenBecomesOne", stepText(clock, v + "17", "x"), stepText(fixed, v + "1", "x"),
+       ""},
+      {"AlreadyDeterministicUnchanged", stepText(fixed, v + "1", v + "1"),
+       stepText(fixed, v + "1", v + "1"), ""},
+      {"RecordWithoutCloseRunsToTheEnd",
+       "FILE_NAME('Open CASCADE Shape Model','" + clock + "',(\nPRODUCT('" + v + "4',\n'" + v +
+           "4','',(#8))\n#8 = CONTEXT('" + v + "4')\n",
+       "FILE_NAME('Open CASCADE Shape Model','" + fixed + "',(\nPRODUCT('" + v + "1',\n'" + v +
+           "1','',(#8))\n#8 = CONTEXT('" + v + "1')\n",
+       ""},
+      {"EmptyTimestamp", stepText("", v + "1", "x"), "",
+       "STEP header has an invalid FILE_NAME timestamp"},
+      {"TimestampWithoutEnd", "FILE_NAME('Open CASCADE Shape Model','" + clock + "');\n", "",
+       "STEP header has an invalid FILE_NAME timestamp"},
+      {"MissingFileName",
+       "HEADER;\nFILE_NAME('Other Model','" + clock + "',(\n#7 = PRODUCT('" + v + "1','" + v +
+           "1','',(#8));\n",
+       "", "STEP header is missing the OCCT FILE_NAME record"},
+      {"FileNameIsCaseSensitive", "file_name('Open CASCADE Shape Model','" + clock + "',(\n", "",
+       "STEP header is missing the OCCT FILE_NAME record"},
+      {"MissingProduct",
+       "FILE_NAME('Open CASCADE Shape Model','" + clock + "',(\n#7 = PRODUCT('Other',\n", "",
+       "STEP data is missing the OCCT PRODUCT record"},
+      {"ProductNameWithoutEnd",
+       "FILE_NAME('Open CASCADE Shape Model','" + clock + "',(\n#7 = PRODUCT('" + v + "1);\n", "",
+       "STEP data has an invalid OCCT PRODUCT record"},
+      {"CounterWithLetter", stepText(clock, v + "1a", "x"), "",
+       "STEP data has an invalid OCCT PRODUCT counter"},
+      {"EmptyCounter", stepText(clock, v, "x"), "",
+       "STEP data has an invalid OCCT PRODUCT counter"},
+  };
+}
+
+class HeaderTable : public StepTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTable, RewritesOrRefuses) {
+  const HeaderCase& c = GetParam();
+  const fs::path path = dir_ / "header.step";
+  writeFile(path, c.input);
+  if (c.error.empty()) {
+    makeStepHeaderDeterministic(path);
+    EXPECT_EQ(readFile(path), c.output);
+  } else {
+    EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(path); }), c.error);
+    EXPECT_EQ(readFile(path), c.input) << "a refused rewrite leaves the file as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderTable, ::testing::ValuesIn(headerCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StepTest, HeaderRewriteFileFailures) {
+  const fs::path missing = dir_ / "missing.step";
+  EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(missing); }),
+            "Cannot reopen STEP file for deterministic header: " + missing.string());
+  // A directory opens for reading on Linux but fails on the first read.
+  const fs::path directory = dir_ / "a_directory.step";
+  fs::create_directory(directory);
+  EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(directory); }),
+            "Cannot read STEP header for deterministic output: " + directory.string());
+}
+
+}  // namespace
+}  // namespace ravo
