@@ -2,6 +2,7 @@
 add_library(ravo_intake_reader
   agent_reader_response.cpp
   provider_files.cpp
+  reader_provider.cpp
   sha256.cpp
 )
 target_include_directories(ravo_intake_reader PUBLIC ${PROJECT_SOURCE_DIR})
@@ -17,4 +18,8 @@ ravo_add_test(intake_reader_sha256_test
 
 ravo_add_test(intake_reader_files_test
   SOURCES tests/provider_files_test.cpp
+  LIBS ravo_intake_reader)
+
+ravo_add_test(intake_reader_provider_test
+  SOURCES tests/reader_provider_test.cpp
   LIBS ravo_intake_reader)
