@@ -2,6 +2,7 @@
 add_library(ravo_intake_reader
   agent_reader_response.cpp
   provider_files.cpp
+  reader_evidence.cpp
   reader_provider.cpp
   sha256.cpp
 )
@@ -22,4 +23,8 @@ ravo_add_test(intake_reader_files_test
 
 ravo_add_test(intake_reader_provider_test
   SOURCES tests/reader_provider_test.cpp
+  LIBS ravo_intake_reader)
+
+ravo_add_test(intake_reader_evidence_test
+  SOURCES tests/reader_evidence_test.cpp
   LIBS ravo_intake_reader)
