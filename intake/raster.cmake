@@ -1,0 +1,27 @@
+# Raster intake: normalization, entity extraction, reading validation and the
+# binding grammars.
+add_library(ravo_intake_raster
+  raster_image.cpp
+  raster_normalization.cpp
+  raster_extraction.cpp
+)
+target_include_directories(ravo_intake_raster PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ravo_intake_raster PUBLIC ravo_intake_reader ravo_graph ravo_occt
+  PRIVATE ravo_pipeline_model)
+
+if(RAVO_BUILD_TESTS OR RAVO_BUILD_BENCHMARKS)
+  # The drawing canvas lives with the shared fixtures; whoever configures
+  # first defines it.
+  if(NOT TARGET ravo_raster_canvas)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/fixtures/raster
+                     ${PROJECT_BINARY_DIR}/tests/fixtures/raster)
+  endif()
+endif()
+
+ravo_add_test(intake_raster_test
+  SOURCES
+    tests/raster_image_test.cpp
+    tests/raster_normalization_test.cpp
+    tests/raster_extraction_test.cpp
+  LIBS ravo_intake_raster ravo_raster_canvas
+  TIMEOUT 120)
