@@ -39,3 +39,8 @@ ravo_add_test(pipeline_occt_boundary_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/occt_boundary_test.cpp
   LIBS ravo_pipeline_model ravo_pipeline_model_fixtures
   TIMEOUT 60)
+
+ravo_add_test(pipeline_svg_views_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/svg_views_test.cpp
+  LIBS ravo_pipeline_model ravo_pipeline_model_fixtures
+  TIMEOUT 120)

@@ -130,8 +130,11 @@ void writeSvg(const std::filesystem::path& path, ViewType view,
   double min_y = inf;
   double max_x = -inf;
   double max_y = -inf;
+  bool not_a_number = false;
   for (const ViewPolyline& polyline : polylines) {
     for (const Point2& p : polyline.points) {
+      // std::min and std::max would skip a NaN and let "nan" into the file.
+      not_a_number = not_a_number || std::isnan(p.x) || std::isnan(p.y);
       min_x = std::min(min_x, p.x);
       min_y = std::min(min_y, p.y);
       max_x = std::max(max_x, p.x);
@@ -139,7 +142,7 @@ void writeSvg(const std::filesystem::path& path, ViewType view,
     }
   }
   const std::string view_name(viewTypeName(view));
-  if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
+  if (not_a_number || !std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
       !std::isfinite(max_y) || min_x >= max_x || min_y >= max_y) {
     throw std::runtime_error("OCCT HLR projection has invalid bounds for " + view_name);
   }

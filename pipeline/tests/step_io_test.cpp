@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +14,7 @@
 #include "pipeline/model_builder.h"
 #include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "pipeline/tests/test_files.h"
 
 namespace ravo {
 namespace {
@@ -28,36 +26,17 @@ class StepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initializeOcct();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::path(RAVO_BINARY_DIR) / "pipeline_step_io_test" / name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::freshTestDirectory("pipeline_step_io_test");
   }
   fs::path dir_;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test::readFile;
+using test::writeFile;
 
 template <class Call>
 std::string runtimeErrorOf(Call call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return test::messageOf<std::runtime_error>(call);
 }
 
 TEST_F(StepTest, SameShapeGivesIdenticalBytesInOneProcessAndAcrossProcesses) {
