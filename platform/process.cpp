@@ -1,0 +1,301 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace ravo::platform {
+namespace {
+
+// Without a pollable exit notification, waiting for the child checks its
+// state at this interval; captured output wakes the wait sooner.
+constexpr std::chrono::milliseconds kExitPollInterval{5};
+
+std::string describe(ProcessStep step, int error_number, const std::string& subject) {
+  std::string text(processStepName(step));
+  text.append(" failed for ").append(subject).append(": ").append(std::strerror(error_number));
+  return text;
+}
+
+// Descriptors of the child's standard streams on the parent's side; all are
+// close-on-exec and closed again once the child has started.
+class ParentEnds {
+ public:
+  ParentEnds() = default;
+  ParentEnds(const ParentEnds&) = delete;
+  ParentEnds& operator=(const ParentEnds&) = delete;
+  ~ParentEnds() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int keep(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+int openChecked(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw ProcessError(ProcessStep::open_io, errno, path.string());
+  return fd;
+}
+
+// Returns the descriptor the child gets for the stream, and sets captureFd
+// to the parent's read end when the stream is captured.
+int childEndFor(const ChildOutput& output, ParentEnds& ends, int& captureFd) {
+  if (output.kind == ChildOutput::Kind::file) {
+    return ends.keep(openChecked(output.path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw ProcessError(ProcessStep::open_io, errno, "pipe");
+  ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  captureFd = pipeFds[0];
+  return ends.keep(pipeFds[1]);
+}
+
+// posix_spawn attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int exitCodeOf(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::string_view processStepName(ProcessStep step) {
+  switch (step) {
+    case ProcessStep::open_io:
+      return "opening a standard stream";
+    case ProcessStep::spawn:
+      return "process start";
+    case ProcessStep::wait:
+      return "process wait";
+    case ProcessStep::signal:
+      return "process signal";
+  }
+  throw std::logic_error("Unknown ProcessStep value");
+}
+
+ProcessError::ProcessError(ProcessStep step, int error_number, const std::string& subject)
+    : std::runtime_error(describe(step, error_number, subject)),
+      step_(step),
+      error_number_(error_number) {}
+
+ChildProcess::ChildProcess(const ProcessOptions& options) {
+  ParentEnds ends;
+  try {
+    const int input = ends.keep(openChecked("/dev/null", O_RDONLY, 0));
+    const int output = childEndFor(options.standard_output, ends, output_.fd);
+    const int error = childEndFor(options.standard_error, ends, error_.fd);
+
+    SpawnSetup setup;
+    // The child's own group lets a time-out kill whatever it started; the
+    // caller's mask and ignored signals (a service ignores SIGPIPE and blocks
+    // SIGINT/SIGTERM in its threads) must not carry over.
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, error, STDERR_FILENO);
+    // Descriptors opened elsewhere without close-on-exec must not reach the
+    // child either (a leaked pipe end would keep a reader waiting).
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (!options.working_directory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
+    }
+
+    std::vector<std::string> texts;
+    texts.reserve(options.arguments.size() + 1);
+    texts.push_back(options.program.string());
+    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    const int result = ::posix_spawn(&pid_, options.program.c_str(), &setup.actions,
+                                     &setup.attributes, argv.data(), environ);
+    if (result != 0) {
+      pid_ = -1;
+      throw ProcessError(ProcessStep::spawn, result, options.program.string());
+    }
+  } catch (...) {
+    closeCaptures();
+    throw;
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      output_{std::exchange(other.output_.fd, -1), std::move(other.output_.text)},
+      error_{std::exchange(other.error_.fd, -1), std::move(other.error_.text)} {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    try {
+      killGroup();
+    } catch (...) {
+      // Nothing more can be done for a child that cannot be reaped.
+    }
+  }
+  closeCaptures();
+}
+
+void ChildProcess::closeCaptures() {
+  for (Capture* capture : {&output_, &error_}) {
+    if (capture->fd >= 0) ::close(capture->fd);
+    capture->fd = -1;
+  }
+}
+
+void ChildProcess::pump(Deadline deadline, bool wait) {
+  pollfd fds[2];
+  Capture* captures[2];
+  nfds_t count = 0;
+  for (Capture* capture : {&output_, &error_}) {
+    if (capture->fd < 0) continue;
+    fds[count] = pollfd{capture->fd, POLLIN, 0};
+    captures[count++] = capture;
+  }
+  int timeout = 0;
+  if (wait) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+  }
+  if (count == 0) {
+    if (timeout > 0) ::poll(nullptr, 0, timeout);
+    return;
+  }
+  if (::poll(fds, count, timeout) <= 0) return;
+  char buffer[65536];
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    Capture& capture = *captures[i];
+    for (;;) {
+      const ssize_t got = ::read(capture.fd, buffer, sizeof buffer);
+      if (got > 0) {
+        capture.text.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // End of stream, or an error that ends it.
+      ::close(capture.fd);
+      capture.fd = -1;
+      break;
+    }
+  }
+}
+
+std::optional<std::string> ChildProcess::readOutputLine(Deadline deadline) {
+  for (;;) {
+    const std::size_t end = output_.text.find('\n');
+    if (end != std::string::npos) {
+      std::string line = output_.text.substr(0, end);
+      output_.text.erase(0, end + 1);
+      return line;
+    }
+    if (output_.fd < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pump(deadline, true);
+  }
+}
+
+void ChildProcess::reapWith(int status) {
+  exit_code_ = exitCodeOf(status);
+  // Whatever the child wrote before it ended is in the pipes now; output of
+  // its descendants that arrives later is not waited for.
+  pump(Deadline{}, false);
+}
+
+std::optional<int> ChildProcess::waitUntil(Deadline deadline) {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) throw ProcessError(ProcessStep::wait, ECHILD, "child");
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      reapWith(status);
+      return exit_code_;
+    }
+    if (reaped < 0 && errno != EINTR) throw ProcessError(ProcessStep::wait, errno, "child");
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    pump(std::min(deadline, now + kExitPollInterval), true);
+  }
+}
+
+int ChildProcess::killGroup() {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) throw ProcessError(ProcessStep::wait, ECHILD, "child");
+  // The group id is the child's pid, which cannot be reused before the child
+  // is reaped, so this reaches only its group.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, 0);
+    if (reaped == pid_) {
+      reapWith(status);
+      return *exit_code_;
+    }
+    if (errno != EINTR) throw ProcessError(ProcessStep::wait, errno, "child");
+  }
+}
+
+void ChildProcess::sendSignal(int signal_number) {
+  if (exit_code_ || pid_ <= 0) throw ProcessError(ProcessStep::signal, ESRCH, "child");
+  if (::kill(pid_, signal_number) != 0) throw ProcessError(ProcessStep::signal, errno, "child");
+}
+
+ProcessResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout) {
+  ChildProcess child(options);
+  ProcessResult result;
+  const std::optional<int> code = child.waitUntil(std::chrono::steady_clock::now() + timeout);
+  if (code) {
+    result.exit_code = *code;
+  } else {
+    result.timed_out = true;
+    result.exit_code = child.killGroup();
+  }
+  result.standard_output = child.capturedOutput();
+  result.standard_error = child.capturedError();
+  return result;
+}
+
+}  // namespace ravo::platform

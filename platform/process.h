@@ -1,0 +1,139 @@
+#pragma once
+// Child processes on POSIX: each child runs in a process group of its own,
+// with standard input from /dev/null, standard output and error in files or
+// captured through pipes, no other inherited descriptor, an empty signal mask
+// and default signal dispositions. Waiting is always against a deadline; a
+// child killed at a time-out takes its whole group (grandchildren included)
+// with it. A death by signal n reads as exit code 128 + n.
+//
+// A ChildProcess belongs to one thread at a time. Starting children from
+// several threads at once is safe: no descriptor of one start leaks into
+// another child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::platform {
+
+enum class ProcessStep {
+  open_io,  // opening /dev/null, an output file or a capture pipe
+  spawn,    // starting the program (a missing program or directory included)
+  wait,     // waiting for the child
+  signal,   // sending it a signal
+};
+
+std::string_view processStepName(ProcessStep step);
+
+class ProcessError : public std::runtime_error {
+ public:
+  ProcessError(ProcessStep step, int error_number, const std::string& subject);
+
+  ProcessStep step() const noexcept { return step_; }
+  int errorNumber() const noexcept { return error_number_; }
+
+ private:
+  ProcessStep step_;
+  int error_number_;
+};
+
+// Where one of the child's standard streams goes.
+struct ChildOutput {
+  enum class Kind { capture, file };
+  Kind kind = Kind::capture;
+  std::filesystem::path path;  // Kind::file: created or truncated
+
+  static ChildOutput captured() { return {}; }
+  static ChildOutput toFile(std::filesystem::path file) { return {Kind::file, std::move(file)}; }
+};
+
+struct ProcessOptions {
+  // Started directly, without a search path; a relative path is taken from
+  // the working directory below.
+  std::filesystem::path program;
+  // argv[1..]; argv[0] is the program path as given.
+  std::vector<std::string> arguments;
+  // Empty: the parent's current directory.
+  std::filesystem::path working_directory;
+  ChildOutput standard_output;
+  ChildOutput standard_error;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class ChildProcess {
+ public:
+  // Starts the child; failures are ProcessError (open_io or spawn) and leave
+  // nothing running.
+  explicit ChildProcess(const ProcessOptions& options);
+  // A child not yet reaped is killed with its group and reaped.
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // The next whole line of captured standard output, without its "\n", as it
+  // arrives. nullopt at the deadline, or when standard output has ended
+  // without another whole line (a partial last line stays in
+  // capturedOutput()). Standard error is drained meanwhile.
+  std::optional<std::string> readOutputLine(Deadline deadline);
+
+  // The exit code once the child has ended, or nullopt if it is still running
+  // at the deadline (it is then left running). Captured streams are drained
+  // meanwhile, and once more after the child ended. Calls after the child was
+  // reaped return its exit code again.
+  std::optional<int> waitUntil(Deadline deadline);
+
+  // SIGKILL to the child's process group, then reaps the child (blocking).
+  // Returns the exit code: 137, or the earlier one if the child had already
+  // been reaped (the group is then left alone, its id may be reused).
+  int killGroup();
+
+  // Sends the signal to the child alone. A child already reaped gives
+  // ProcessError (signal, ESRCH).
+  void sendSignal(int signal_number);
+
+  // Captured text not yet taken: standard output minus the lines returned by
+  // readOutputLine, and all of standard error.
+  const std::string& capturedOutput() const noexcept { return output_.text; }
+  const std::string& capturedError() const noexcept { return error_.text; }
+
+ private:
+  struct Capture {
+    int fd = -1;  // read end, non-blocking; -1 when not captured or ended
+    std::string text;
+  };
+
+  // Reads what the pipes hold, waiting at most until the deadline for the
+  // first byte when wait is true.
+  void pump(Deadline deadline, bool wait);
+  void reapWith(int status);
+  void closeCaptures();
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  Capture output_;
+  Capture error_;
+};
+
+struct ProcessResult {
+  int exit_code = 0;
+  bool timed_out = false;       // killed with its group at the time-out (exit_code 137)
+  std::string standard_output;  // captured text; empty for a stream sent to a file
+  std::string standard_error;
+};
+
+// Starts the child and waits for it at most timeout; on time-out its group is
+// killed and it is reaped.
+ProcessResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout);
+
+}  // namespace ravo::platform

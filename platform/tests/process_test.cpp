@@ -1,0 +1,297 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace ravo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProcessOptions shell(const std::string& script) {
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", script};
+  return options;
+}
+
+Deadline in(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
+
+// True when the process no longer runs (gone, or a zombie waiting for a
+// parent that does not reap).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ravo-process-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Process, ExitCodesAndDeathsBySignal) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},          {"exit 3", 3},         {"exit 255", 255},      {"kill -TERM $$", 143},
+      {"kill -KILL $$", 137}, {"kill -INT $$", 130}, {"kill -SEGV $$", 139}, {"true; false", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProcessResult result = runProcess(shell(c.script), 10s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, c.code);
+  }
+}
+
+TEST(Process, CapturesOutputAndErrorSeparately) {
+  const ProcessResult result =
+      runProcess(shell("printf 'out 1\\nout 2'; printf 'err\\n' >&2; exit 4"), 10s);
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.standard_output, "out 1\nout 2");
+  EXPECT_EQ(result.standard_error, "err\n");
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
+  // Far more than a pipe holds, on both streams at once.
+  const ProcessResult result = runProcess(
+      shell("head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+            "wait"),
+      20s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, std::string(3000000, 'o'));
+  EXPECT_EQ(result.standard_error, std::string(2000000, 'e'));
+}
+
+TEST(Process, ArgumentsArePassedAsGiven) {
+  ProcessOptions options = shell("printf '[%s]' \"$0\" \"$@\"");
+  options.arguments.insert(options.arguments.end(), {"zero", "a b", "", "'\"\\"});
+  const ProcessResult result = runProcess(options, 10s);
+  EXPECT_EQ(result.standard_output, "[zero][a b][]['\"\\]");
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+  const ProcessResult result = runProcess(shell("readlink /proc/self/fd/0; cat"), 10s);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "/dev/null\n");
+}
+
+TEST(Process, RunsInItsOwnProcessGroup) {
+  const ProcessResult result = runProcess(shell("ps -o pgid= -p $$ 2>/dev/null || "
+                                                "cut -d' ' -f5 /proc/$$/stat"),
+                                          10s);
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_NE(std::stol(result.standard_output), static_cast<long>(::getpgrp()));
+}
+
+TEST(Process, InheritsNoOtherDescriptor) {
+  // A descriptor without close-on-exec, as a careless library would leave it.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int high = ::dup2(leaked, 47);
+  ASSERT_EQ(high, 47);
+  const ProcessResult result = runProcess(
+      shell("for fd in 3 " + std::to_string(leaked) +
+            " 47; do if [ -e /proc/$$/fd/$fd ]; then echo open $fd; fi; done; echo done"),
+      10s);
+  ::close(leaked);
+  ::close(high);
+  EXPECT_EQ(result.standard_output, "done\n");
+}
+
+TEST(Process, SignalMaskAndIgnoredSignalsAreReset) {
+  // The parent ignores SIGINT and blocks SIGTERM; the child must still die of
+  // both. A shell cannot undo an ignore it inherited, so a leak shows as exit 7.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  const ProcessResult interrupted = runProcess(shell("kill -INT $$; exit 7"), 10s);
+  const ProcessResult terminated = runProcess(shell("kill -TERM $$; exit 7"), 10s);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGINT, &previous, nullptr);
+  EXPECT_EQ(interrupted.exit_code, 130);
+  EXPECT_EQ(terminated.exit_code, 143);
+}
+
+TEST(Process, WorkingDirectoryAndOutputFiles) {
+  TempDir dir;
+  std::ofstream(dir.path() / "out.log") << "old content that is longer than the new";
+  ProcessOptions options = shell("pwd; echo problem >&2");
+  options.working_directory = dir.path();
+  options.standard_output = ChildOutput::toFile(dir.path() / "out.log");
+  options.standard_error = ChildOutput::toFile(dir.path() / "err.log");
+  const ProcessResult result = runProcess(options, 10s);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(fileText(dir.path() / "out.log"), fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(fileText(dir.path() / "err.log"), "problem\n");
+}
+
+TEST(Process, RelativeProgramIsTakenFromTheWorkingDirectory) {
+  TempDir dir;
+  {
+    std::ofstream script(dir.path() / "tool.sh");
+    script << "#!/bin/sh\necho tool \"$1\"\n";
+  }
+  fs::permissions(dir.path() / "tool.sh", fs::perms::owner_all);
+  ProcessOptions options;
+  options.program = "./tool.sh";
+  options.arguments = {"ran"};
+  options.working_directory = dir.path();
+  EXPECT_EQ(runProcess(options, 10s).standard_output, "tool ran\n");
+}
+
+TEST(Process, StartFailuresNameTheStep) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    ProcessStep step;
+    int error;
+  };
+  ProcessOptions missingProgram;
+  missingProgram.program = dir.path() / "no-such-program";
+  ProcessOptions notExecutable;
+  notExecutable.program = dir.path();
+  ProcessOptions missingDirectory = shell("exit 0");
+  missingDirectory.working_directory = dir.path() / "gone";
+  ProcessOptions outputIsDirectory = shell("exit 0");
+  outputIsDirectory.standard_output = ChildOutput::toFile(dir.path());
+  ProcessOptions errorInMissingDirectory = shell("exit 0");
+  errorInMissingDirectory.standard_error = ChildOutput::toFile(dir.path() / "gone" / "e.log");
+  const Case cases[] = {
+      {"missing program", missingProgram, ProcessStep::spawn, ENOENT},
+      {"directory as program", notExecutable, ProcessStep::spawn, EACCES},
+      {"missing working directory", missingDirectory, ProcessStep::spawn, ENOENT},
+      {"output file is a directory", outputIsDirectory, ProcessStep::open_io, EISDIR},
+      {"error file in a missing directory", errorInMissingDirectory, ProcessStep::open_io, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ChildProcess child(c.options);
+      ADD_FAILURE() << "started";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.step(), c.step);
+      EXPECT_EQ(error.errorNumber(), c.error);
+    }
+  }
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+  // The grandchild keeps the output pipe open too; the run must still end.
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = runProcess(shell("sleep 60 & echo $!; wait"), 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 137);
+  EXPECT_LT(elapsed, 10s);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(result.standard_output));
+  const auto deadline = in(5s);
+  while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST(Process, WaitReturnsNothingBeforeTheDeadlineAndLeavesTheChildRunning) {
+  ChildProcess child(shell("sleep 60"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child.waitUntil(in(200ms)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(ended(child.pid()));
+  EXPECT_EQ(child.killGroup(), 137);
+  EXPECT_EQ(child.waitUntil(in(0ms)), 137);
+  EXPECT_EQ(child.killGroup(), 137);
+}
+
+TEST(Process, LinesArriveWhileTheChildRuns) {
+  // The shape of a service test: read the banner, stop the child, wait.
+  ChildProcess child(
+      shell("echo first; echo warn >&2; sleep 0.2; printf 'second\\nthird'; trap 'exit 9' TERM; "
+            "while :; do sleep 0.05; done"));
+  EXPECT_EQ(child.readOutputLine(in(10s)), "first");
+  EXPECT_EQ(child.readOutputLine(in(10s)), "second");
+  // "third" has no line end yet: the read gives up at its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child.readOutputLine(in(150ms)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.waitUntil(in(10s)), 9);
+  EXPECT_EQ(child.capturedOutput(), "third");
+  EXPECT_EQ(child.capturedError(), "warn\n");
+  EXPECT_EQ(child.readOutputLine(in(10s)), std::nullopt);
+}
+
+TEST(Process, SignalsReachTheChild) {
+  struct Case {
+    int signal_number;
+    int code;
+  };
+  for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGKILL, 137}}) {
+    SCOPED_TRACE(c.signal_number);
+    ChildProcess child(shell("echo ready; exec sleep 60"));
+    ASSERT_EQ(child.readOutputLine(in(10s)), "ready");
+    child.sendSignal(c.signal_number);
+    EXPECT_EQ(child.waitUntil(in(10s)), c.code);
+    try {
+      child.sendSignal(SIGTERM);
+      ADD_FAILURE() << "signalled a reaped child";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.step(), ProcessStep::signal);
+      EXPECT_EQ(error.errorNumber(), ESRCH);
+    }
+  }
+}
+
+TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid = 0;
+  {
+    ChildProcess child(shell("exec sleep 60"));
+    pid = child.pid();
+  }
+  // Reaped by the destructor: the pid is no longer our child.
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(ended(pid));
+}
+
+}  // namespace
+}  // namespace ravo::platform
