@@ -8,6 +8,7 @@
 #include <TopExp_Explorer.hxx>
 #include <TopoDS.hxx>
 #include <TopoDS_Compound.hxx>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct OrderCase {
   std::string name;
   std::vector<HoleRecord> holes;      // graph order
   std::vector<std::string> expected;  // hole ids in measured order
+  friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<OrderCase> orderCases() {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct BuildCase {
   std::function<DimensionGraph()> graph;
   ExpectedSolid solid;  // checked when error is empty
   std::string error;    // std::invalid_argument text
+  friend void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
 };
 
 DimensionGraph withoutView(DimensionGraph graph, ViewType type) {

@@ -11,6 +11,7 @@
 #include <Standard_NullObject.hxx>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct FailureCase {
   std::string name;
   std::function<void()> raise;
   std::string expected;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<FailureCase> failureCases() {

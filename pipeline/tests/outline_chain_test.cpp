@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct ChainCase {
   std::vector<GraphEntity> entities;
   std::vector<Point2> polygon;  // expected when error is empty
   std::string error;
+  friend void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<const GraphEntity*> pointers(const std::vector<GraphEntity>& entities) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -190,6 +191,7 @@ struct HeaderCase {
   std::string input;
   std::string output;  // expected file when error is empty
   std::string error;
+  friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<HeaderCase> headerCases() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +79,7 @@ struct MarginCase {
   double w;
   double h;
   std::string view_box;
+  friend void PrintTo(const MarginCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SvgMargin : public SvgTest, public ::testing::WithParamInterface<MarginCase> {};
@@ -103,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BoundsCase {
   std::string name;
   std::vector<ViewPolyline> polylines;
+  friend void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SvgBadBounds : public SvgTest, public ::testing::WithParamInterface<BoundsCase> {};
