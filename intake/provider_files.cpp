@@ -1,14 +1,10 @@
 #include "intake/provider_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
+#include <vector>
 
-#include "graph/json_checks.h"
+#include "platform/files.h"
 
 namespace ravo {
 
@@ -17,26 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kLogTailBytes = 2048;
-
-// Closes the descriptor on every path; the writer checks its own close.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -69,48 +45,25 @@ std::vector<std::string> elementsOf(const fs::path& path) {
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  // A directory counts as unopenable, as it is where directories cannot be
-  // opened as files.
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    throw std::runtime_error("Reader provider cannot open response: " + path.string());
+  try {
+    return platform::readWholeFile(path);
+  } catch (const platform::FileError& error) {
+    throw std::runtime_error((error.step() == platform::FileStep::open
+                                  ? "Reader provider cannot open response: "
+                                  : "Reader provider cannot read response: ") +
+                             path.string());
   }
-  std::string bytes;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Reader provider cannot read response: " + path.string());
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
 }
 
 void writeProviderFile(const fs::path& path, std::string_view bytes) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) {
-    throw std::runtime_error("Reader provider cannot write file: " + path.string());
+  try {
+    platform::writeWholeFile(path, bytes);
+  } catch (const platform::FileError& error) {
+    throw std::runtime_error((error.step() == platform::FileStep::open
+                                  ? "Reader provider cannot write file: "
+                                  : "Reader provider failed while writing file: ") +
+                             path.string());
   }
-  const std::string failed = "Reader provider failed while writing file: " + path.string();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(failed);
-    }
-    if (wrote == 0) throw std::runtime_error(failed);
-    done += static_cast<std::size_t>(wrote);
-  }
-  // A deferred write error shows only at close.
-  if (::close(file.release()) != 0) throw std::runtime_error(failed);
 }
 
 void writeOrVerifyFile(const fs::path& path, std::string_view bytes, std::string_view label) {

@@ -7,7 +7,7 @@ add_library(ravo_intake_reader
   sha256.cpp
 )
 target_include_directories(ravo_intake_reader PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ravo_intake_reader PUBLIC ravo_graph OpenSSL::Crypto)
+target_link_libraries(ravo_intake_reader PUBLIC ravo_graph OpenSSL::Crypto PRIVATE ravo_platform)
 
 ravo_add_test(intake_reader_response_test
   SOURCES tests/agent_reader_response_test.cpp
