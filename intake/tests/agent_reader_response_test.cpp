@@ -195,6 +195,60 @@ TEST(AgentReaderResponse, RefusesEachFaultWithItsMessage) {
          d["errors"] = ordered_json::array({""});
        },
        "root: errors must contain non-empty strings"},
+      {"constraint id checked before origin",
+       [](ordered_json& d) {
+         d["readings"][0]["constraint_id"] = 3;
+         d["readings"][0]["origin"] = "guessed";
+       },
+       "readings[0]: field 'constraint_id' must be a string"},
+      {"origin checked before confidence",
+       [](ordered_json& d) {
+         d["readings"][0]["origin"] = "guessed";
+         d["readings"][0]["confidence"] = 2;
+       },
+       "Unknown VLM reading origin 'guessed'"},
+      {"confidence checked before value",
+       [](ordered_json& d) {
+         d["readings"][0]["confidence"] = 2;
+         d["readings"][0]["value"] = "x";
+       },
+       "readings[0]: confidence must be finite and in [0, 1]"},
+      {"value checked before the box",
+       [](ordered_json& d) {
+         d["readings"][0]["value"] = "x";
+         d["readings"][0]["source_bbox"] = {1, 2};
+       },
+       "readings[0]: value must be a number or null"},
+      {"origin and value agreement checked before the box",
+       [](ordered_json& d) {
+         d["readings"][2]["value"] = 1;
+         d["readings"][2]["source_bbox"] = {1, 2};
+       },
+       "readings[2]: unreadable readings must have a null value"},
+      {"box components checked in order",
+       [](ordered_json& d) {
+         d["readings"][0]["source_bbox"] = {1, "y", 3, -4};
+       },
+       "readings[0].source_bbox: all components must be numbers"},
+      {"duplicate reported before a later bad reading",
+       [](ordered_json& d) {
+         d["readings"][1]["constraint_id"] = "d_width";
+         d["readings"][2]["confidence"] = 5;
+       },
+       "root: duplicate reading constraint_id 'd_width'"},
+      {"readings checked before errors",
+       [](ordered_json& d) {
+         d["readings"][0]["confidence"] = 5;
+         d["errors"] = 1;
+       },
+       "readings[0]: confidence must be finite and in [0, 1]"},
+      {"graph checked before the drawing id",
+       [](ordered_json& d) {
+         d["dimension_graph"] = 1;
+         d["drawing_id"] = "";
+       },
+       "root: Agent-Reader v2 requires dimension_graph to be null; graph output is a format "
+       "error"},
       {"first bad reading stops the walk",
        [](ordered_json& d) {
          d["readings"][0]["confidence"] = 2;

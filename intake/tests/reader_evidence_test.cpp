@@ -116,6 +116,7 @@ TEST(ReaderEvidence, AcceptsIntactEvidenceInAnyViewOrder) {
 }
 
 TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
+  ScratchDir scratch;
   struct Case {
     const char* what;
     std::function<void(Evidence&)> edit;
@@ -268,9 +269,44 @@ TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
        "string"},
       {"crop digest missing", [](Evidence& e) { e.manifest()["records"][0].erase("crop_sha256"); },
        "invalid_argument: Embedded reader evidence crop: field 'crop_sha256' must be a string"},
+      // Order of the checks, seen where two faults meet.
+      {"drawing checked before the image digest is read",
+       [](Evidence& e) {
+         e.manifest()["drawing_id"] = "plate-4";
+         e.manifest().erase("input_png_sha256");
+       },
+       identity},
+      {"image missing", [](Evidence& e) { fs::remove(e.image()); },
+       "runtime_error: Cannot open SHA-256 input: " + (scratch.path() / "input.png").string()},
+      {"records checked before the count",
+       [](Evidence& e) {
+         e.manifest()["candidate_count"] = 0;
+         e.manifest()["records"] = json::object();
+       },
+       recordsInvalid},
+      {"count checked before the response readings",
+       [](Evidence& e) {
+         e.manifest()["candidate_count"] = 3;
+         e.writeResponse({readingJson("d_width")});
+         e.manifest()["response_sha256"] = sha256File(e.response());
+       },
+       countChanged},
+      {"calibration set checked before the crop",
+       [](Evidence& e) {
+         e.manifest()["records"][0]["views"].erase(0);
+         fs::remove(e.dir() / "crops/crop_0.png");
+       },
+       calibrationSet},
+      {"view files checked before the view names",
+       [](Evidence& e) {
+         e.manifest()["records"][0]["views"][0]["view"] = kViews[1];
+         e.writeFile("views/0_calibration_scale_down_pad.png", " edited");
+       },
+       fileChanged},
   };
   for (const Case& c : cases) {
-    ScratchDir scratch;
+    fs::remove_all(scratch.path());
+    fs::create_directories(scratch.path());
     Evidence evidence(scratch.path());
     c.edit(evidence);
     EXPECT_EQ(evidence.verify(), c.expected) << c.what;
