@@ -172,6 +172,9 @@ void writeSvg(const std::filesystem::path& path, ViewType view,
     out << "\"/>\n";
   }
   out << "</svg>\n";
+  // Flush before judging the stream: a small file would otherwise sit in the
+  // buffer and a failed write surface only in the destructor, unreported.
+  out.flush();
   if (!out) {
     throw std::runtime_error("Failed while writing SVG file: " + path.string());
   }

@@ -128,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"Infinite", {{{{0, 0}, {std::numeric_limits<double>::infinity(), 5}}, false}}}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(SvgTest, FailedWriteIsReported) {
+  const fs::path full = "/dev/full";
+  if (!fs::exists(full)) GTEST_SKIP() << "no /dev/full on this system";
+  EXPECT_EQ(errorOf([&] {
+              writeSvg(full, ViewType::front, {{{{0, 0}, {1, 1}}, false}});
+            }),
+            "Failed while writing SVG file: /dev/full");
+}
+
 TEST_F(SvgTest, UnwritablePathIsRefused) {
   const fs::path path = dir_ / "missing" / "view.svg";
   EXPECT_EQ(errorOf([&] {
