@@ -501,5 +501,371 @@ TEST(DimensionGraphReader, ConstraintChecksInOrder) {
   runCases(cases);
 }
 
+// Consistency rows replace the entities and constraints with small sets that
+// isolate one rule each.
+json line(const char* id, double x0, double y0, double x1, double y1) {
+  return {{"id", id}, {"type", "line"}, {"view_id", "V1"}, {"start", {x0, y0}}, {"end", {x1, y1}}};
+}
+json circle(const char* id, double radius) {
+  return {
+      {"id", id}, {"type", "circle"}, {"view_id", "V1"}, {"center", {0, 0}}, {"radius", radius}};
+}
+json arc(const char* id, double radius) {
+  return {{"id", id},         {"type", "arc"},        {"view_id", "V1"},    {"center", {0, 0}},
+          {"radius", radius}, {"start_angle_deg", 0}, {"end_angle_deg", 45}};
+}
+json dimension(const char* id, const char* type, json entityIds, double value) {
+  return {{"id", id},       {"type", type},      {"entity_ids", std::move(entityIds)},
+          {"value", value}, {"confidence", 0.5}, {"source_bbox", {0, 0, 1, 1}}};
+}
+
+Edit set(json entities, json constraints) {
+  return [entities, constraints](json& d) {
+    d["entities"] = entities;
+    d["constraints"] = constraints;
+  };
+}
+
+TEST(DimensionGraphReader, ConsistencyOfOneEntityDimensions) {
+  const double above = std::nextafter(1e-9, 1.0);
+  const std::vector<FaultCase> cases = {
+      {"distance within tolerance",
+       set({line("L", 0, 0, 10.0000000005, 0)}, {dimension("D", "distance", {"L"}, 10)}),
+       "<accepted>"},
+      {"distance along a diagonal",
+       set({line("L", 1, 1, 4, 5)}, {dimension("D", "distance", {"L"}, 5)}), "<accepted>"},
+      {"distance off by 0.1",
+       set({line("L", 0, 0, 10.1, 0)}, {dimension("D", "distance", {"L"}, 10)}),
+       "D: distance value contradicts referenced line length"},
+      {"difference of exactly 1e-9 passes",
+       set({line("L", 0, 0, 1e-9, 0)}, {dimension("D", "distance", {"L"}, 0)}), "<accepted>"},
+      {"difference just above 1e-9 fails",
+       set({line("L", 0, 0, above, 0)}, {dimension("D", "distance", {"L"}, 0)}),
+       "D: distance value contradicts referenced line length"},
+      {"a distance on a circle or an arc has no value test",
+       set({circle("C", 5), arc("A", 5)},
+           {dimension("D1", "distance", {"C"}, 99), dimension("D2", "distance", {"A"}, -1)}),
+       "<accepted>"},
+      {"a distance between two entities has no value test",
+       set({line("L", 0, 0, 10, 0), line("M", 0, 5, 10, 5)},
+           {dimension("D", "distance", {"L", "M"}, 123)}),
+       "<accepted>"},
+      {"a contradicting second distance leaves both to the analysis",
+       set({line("L", 0, 0, 10.1, 0)},
+           {dimension("D1", "distance", {"L"}, 10), dimension("D2", "distance", {"L"}, 10.1)}),
+       "<accepted>"},
+      {"two equal wrong distances are not a conflict",
+       set({line("L", 0, 0, 10.1, 0)},
+           {dimension("D1", "distance", {"L"}, 10), dimension("D2", "distance", {"L"}, 10)}),
+       "D1: distance value contradicts referenced line length"},
+      {"two distances exactly 1e-9 apart are not a conflict",
+       set({line("L", 0, 0, 1, 0)},
+           {dimension("D1", "distance", {"L"}, 1e-9), dimension("D2", "distance", {"L"}, 2e-9)}),
+       "D1: distance value contradicts referenced line length"},
+      {"two distances just over 1e-9 apart are a conflict",
+       set({line("L", 0, 0, 1, 0)},
+           {dimension("D1", "distance", {"L"}, 1e-9),
+            dimension("D2", "distance", {"L"}, std::nextafter(2e-9, 1.0))}),
+       "<accepted>"},
+      {"a dimension of two entities is no conflict partner",
+       set({line("L", 0, 0, 10, 0)},
+           {dimension("D1", "distance", {"L"}, 12), dimension("D2", "distance", {"L", "L"}, 10)}),
+       "D1: distance value contradicts referenced line length"},
+      {"an angle is no conflict partner of a distance",
+       set({line("L", 0, 0, 10, 0)},
+           {dimension("D1", "distance", {"L"}, 12), dimension("G", "angle", {"L"}, 10)}),
+       "D1: distance value contradicts referenced line length"},
+      {"a distance is no conflict partner of a radius",
+       set({circle("C", 5)},
+           {dimension("D", "distance", {"C"}, 7), dimension("R", "radius", {"C"}, 6)}),
+       "R: radius value contradicts referenced entity"},
+      {"a conflict partner must name the same entity",
+       set({circle("C", 5), circle("K", 6)},
+           {dimension("R1", "radius", {"C"}, 6), dimension("R2", "radius", {"K"}, 7)}),
+       "R1: radius value contradicts referenced entity"},
+      {"diameter agrees", set({circle("C", 2.5)}, {dimension("D", "diameter", {"C"}, 5)}),
+       "<accepted>"},
+      {"diameter contradicts", set({circle("C", 2.5)}, {dimension("D", "diameter", {"C"}, 5.1)}),
+       "D: diameter value contradicts referenced circle"},
+      {"diameter compares twice the radius, at exactly 1e-9",
+       set({circle("C", 1e-9)}, {dimension("D", "diameter", {"C"}, 1e-9)}), "<accepted>"},
+      {"diameter compares twice the radius, beyond 1e-9",
+       set({circle("C", 1e-9)}, {dimension("D", "diameter", {"C"}, 0)}),
+       "D: diameter value contradicts referenced circle"},
+      {"diameter on an arc", set({arc("A", 2)}, {dimension("D", "diameter", {"A"}, 4)}),
+       "D: diameter must reference a circle"},
+      {"diameter on a line", set({line("L", 0, 0, 4, 0)}, {dimension("D", "diameter", {"L"}, 4)}),
+       "D: diameter must reference a circle"},
+      {"diameter of two circles",
+       set({circle("C", 2), circle("K", 2)}, {dimension("D", "diameter", {"C", "K"}, 4)}),
+       "D: diameter and radius constraints require exactly one entity"},
+      {"radius of the same circle twice",
+       set({circle("C", 2)}, {dimension("R", "radius", {"C", "C"}, 2)}),
+       "R: diameter and radius constraints require exactly one entity"},
+      {"radius on a circle and on an arc",
+       set({circle("C", 2), arc("A", 3)},
+           {dimension("R1", "radius", {"C"}, 2), dimension("R2", "radius", {"A"}, 3)}),
+       "<accepted>"},
+      {"radius on an arc at exactly 1e-9",
+       set({arc("A", 1e-9)}, {dimension("R", "radius", {"A"}, 2e-9)}), "<accepted>"},
+      {"radius on an arc beyond 1e-9",
+       set({arc("A", 1e-9)}, {dimension("R", "radius", {"A"}, std::nextafter(2e-9, 1.0))}),
+       "R: radius value contradicts referenced entity"},
+      {"radius on a line", set({line("L", 0, 0, 4, 0)}, {dimension("R", "radius", {"L"}, 4)}),
+       "R: radius must reference a circle or arc"},
+      {"radius 6 on a circle of radius 5",
+       set({circle("C", 5)}, {dimension("R", "radius", {"C"}, 6)}),
+       "R: radius value contradicts referenced entity"},
+      {"radius 6 and diameter 10 on a circle of radius 5 conflict with each other",
+       set({circle("C", 5)},
+           {dimension("D", "diameter", {"C"}, 10), dimension("R", "radius", {"C"}, 6)}),
+       "<accepted>"},
+      {"a diameter is halved before it is compared with a radius",
+       set({circle("C", 5)},
+           {dimension("D", "diameter", {"C"}, 12), dimension("R", "radius", {"C"}, 6)}),
+       "D: diameter value contradicts referenced circle"},
+      {"two diameters conflict",
+       set({circle("C", 5)},
+           {dimension("D1", "diameter", {"C"}, 11), dimension("D2", "diameter", {"C"}, 12)}),
+       "<accepted>"},
+      {"values within 1e-9 of each other are no conflict",
+       set({circle("C", 5)}, {dimension("R", "radius", {"C"}, 5.0000000015),
+                              dimension("D", "diameter", {"C"}, 10.000000002)}),
+       "R: radius value contradicts referenced entity"},
+      {"the first inconsistent constraint in array order is reported",
+       set({line("L", 0, 0, 10, 0), circle("C", 5)},
+           {dimension("R", "radius", {"C"}, 4), dimension("D", "distance", {"L"}, 9)}),
+       "R: radius value contradicts referenced entity"},
+      {"a radius with two entities is refused even if it agrees",
+       set({circle("C", 5), line("L", 0, 0, 5, 0)}, {dimension("R", "radius", {"C", "L"}, 5)}),
+       "R: diameter and radius constraints require exactly one entity"},
+      {"geometric relations have no consistency check",
+       set({line("L", 0, 0, 10, 0), circle("C", 5)},
+           {dimension("A", "angle", {"L"}, 400), dimension("P", "parallel", {"L"}, -1),
+            dimension("Q", "perpendicular", {"C"}, 0), dimension("K", "coincident", {"C"}, 0),
+            dimension("S", "symmetric", {"L"}, 0)}),
+       "<accepted>"},
+  };
+  runCases(cases);
+}
+
+TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
+  const DimensionGraph graph = parseDimensionGraph(
+      json{{"units", "mm"},
+           {"part_class", "revolve"},
+           {"views", {{{"id", "V1"}, {"type", "front"}}}},
+           {"entities", {circle("C", 5), line("L", 0, 0, 3, 4)}},
+           {"constraints",
+            {dimension("D", "diameter", {"C"}, 10), dimension("R", "radius", {"C"}, 6),
+             dimension("X", "distance", {"L"}, 5), dimension("G", "angle", {"L"}, 30),
+             dimension("H", "angle", {"L"}, 60), dimension("Y", "distance", {"L", "L"}, 9)}}}
+          .dump(),
+      "direct");
+  const auto& c = graph.constraints;
+  EXPECT_TRUE(hasConflictingConstraint(c, c[0]));
+  EXPECT_TRUE(hasConflictingConstraint(c, c[1]));
+  EXPECT_FALSE(hasConflictingConstraint(c, c[2]));
+  // Angles are never conflicts here, whatever their values.
+  EXPECT_FALSE(hasConflictingConstraint(c, c[3]));
+  // Only one-entity dimensions take part, on either side.
+  EXPECT_FALSE(hasConflictingConstraint(c, c[5]));
+}
+
+TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<FaultCase> cases = {
+      {"point x",
+       [&](json& d) {
+         d["entities"][0]["start"] = {inf, 0};
+       },
+       "entities[0].start: coordinates must be finite"},
+      {"point y",
+       [&](json& d) {
+         d["entities"][1]["center"] = {0, nan};
+       },
+       "entities[1].center: coordinates must be finite"},
+      {"point shape before finiteness", [&](json& d) { d["entities"][0]["end"] = {nan}; },
+       "entities[0].end: expected [x, y] with two numbers"},
+      {"circle radius", [&](json& d) { d["entities"][1]["radius"] = nan; },
+       "entities[1]: field 'radius' must be finite"},
+      {"arc radius", [&](json& d) { d["entities"][2]["radius"] = -inf; },
+       "entities[2]: field 'radius' must be finite"},
+      {"arc end angle", [&](json& d) { d["entities"][2]["end_angle_deg"] = inf; },
+       "entities[2]: field 'end_angle_deg' must be finite"},
+      {"confidence", [&](json& d) { d["constraints"][0]["confidence"] = nan; },
+       "constraints[0]: field 'confidence' must be finite"},
+      {"value", [&](json& d) { d["constraints"][1]["value"] = -inf; },
+       "constraints[1]: field 'value' must be finite"},
+      {"source box",
+       [&](json& d) {
+         d["constraints"][2]["source_bbox"] = {0, 0, inf, 1};
+       },
+       "constraints[2].source_bbox: all components must be finite numbers"},
+      {"source box NaN height",
+       [&](json& d) {
+         d["constraints"][2]["source_bbox"] = {0, 0, 1, nan};
+       },
+       "constraints[2].source_bbox: all components must be finite numbers"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = baseGraph();
+    c.edit(document);
+    try {
+      dimensionGraphFromJson(document);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.expected);
+    }
+  }
+}
+
+TEST(DimensionGraphReader, ParsedResultHoldsEveryField) {
+  json document = baseGraph();
+  // The largest unsigned 64-bit integer reads as its nearest double.
+  document["constraints"][2]["source_bbox"][1] = std::numeric_limits<std::uint64_t>::max();
+  document["entities"][0]["start"] = {-1.25, 0};
+  document["entities"][0]["end"] = {8.75, 0};
+  const DimensionGraph graph = parseDimensionGraph(document.dump(), "g");
+  EXPECT_EQ(graph.units, "mm");
+  EXPECT_EQ(graph.part_class, PartClass::prismatic);
+  ASSERT_EQ(graph.views.size(), 2u);
+  EXPECT_EQ(graph.views[1].id, "V2");
+  EXPECT_EQ(graph.views[1].type, ViewType::top);
+
+  ASSERT_EQ(graph.entities.size(), 3u);
+  const GraphEntity& l1 = graph.entities[0];
+  EXPECT_EQ(l1.id, "L1");
+  EXPECT_EQ(l1.view_id, "V1");
+  EXPECT_EQ(l1.type, EntityType::line);
+  const auto& segment = std::get<LineGeometry>(l1.geometry);
+  EXPECT_EQ(segment.start.x, -1.25);
+  EXPECT_EQ(segment.end.x, 8.75);
+  const GraphEntity& c1 = graph.entities[1];
+  EXPECT_EQ(c1.type, EntityType::circle);
+  EXPECT_EQ(c1.geometry.index(), static_cast<std::size_t>(EntityType::circle));
+  EXPECT_EQ(std::get<CircleGeometry>(c1.geometry).radius, 2.0);
+  EXPECT_EQ(std::get<CircleGeometry>(c1.geometry).center.y, 5.0);
+  const GraphEntity& a1 = graph.entities[2];
+  EXPECT_EQ(a1.type, EntityType::arc);
+  EXPECT_EQ(a1.view_id, "V2");
+  EXPECT_EQ(a1.geometry.index(), static_cast<std::size_t>(EntityType::arc));
+  const auto& bend = std::get<ArcGeometry>(a1.geometry);
+  EXPECT_EQ(bend.center.x, 1.0);
+  EXPECT_EQ(bend.center.y, 2.0);
+  EXPECT_EQ(bend.radius, 3.0);
+  EXPECT_EQ(bend.start_angle_deg, 0.0);
+  EXPECT_EQ(bend.end_angle_deg, 90.0);
+
+  ASSERT_EQ(graph.constraints.size(), 3u);
+  const GraphConstraint& d1 = graph.constraints[0];
+  EXPECT_EQ(d1.id, "D1");
+  EXPECT_EQ(d1.type, ConstraintType::distance);
+  EXPECT_EQ(d1.entity_ids, std::vector<std::string>{"L1"});
+  EXPECT_EQ(d1.value, 10.0);
+  EXPECT_EQ(d1.confidence, 0.9);
+  EXPECT_EQ(d1.source_bbox.x, 1.0);
+  EXPECT_EQ(d1.source_bbox.y, 2.0);
+  EXPECT_EQ(d1.source_bbox.width, 3.0);
+  EXPECT_EQ(d1.source_bbox.height, 4.0);
+  EXPECT_FALSE(d1.display_name.has_value());
+  EXPECT_EQ(graph.constraints[1].type, ConstraintType::diameter);
+  EXPECT_EQ(graph.constraints[1].display_name, std::optional<std::string>("Ø4"));
+  EXPECT_EQ(graph.constraints[2].type, ConstraintType::radius);
+  EXPECT_EQ(graph.constraints[2].confidence, 0.0);
+  EXPECT_EQ(graph.constraints[2].source_bbox.y,
+            static_cast<double>(std::numeric_limits<std::uint64_t>::max()));
+}
+
+TEST(DimensionGraphReader, KeyOrderOfTheTextDoesNotMatter) {
+  const DimensionGraph graph = parseDimensionGraph(
+      R"({"constraints": [], "views": [{"type": "side", "id": "S"}], "entities": [
+          {"view_id": "S", "end_angle_deg": 10, "start_angle_deg": 370, "radius": 1,
+           "center": [0, 0], "type": "arc", "id": "A"}],
+          "part_class": "revolve", "units": "mm"})",
+      "shuffled");
+  EXPECT_EQ(graph.part_class, PartClass::revolve);
+  EXPECT_EQ(graph.views[0].type, ViewType::side);
+  EXPECT_EQ(std::get<ArcGeometry>(graph.entities[0].geometry).start_angle_deg, 370.0);
+}
+
+std::string textFailure(std::string_view text) {
+  try {
+    parseDimensionGraph(text, "t");
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "<accepted>";
+}
+
+TEST(DimensionGraphReader, TextThatIsNotOneJsonValue) {
+  const std::string prefix = "DimensionGraph 't' is invalid: ";
+  const std::string valid = baseGraph().dump();
+  const std::string texts[] = {
+      "", "/* note */ " + valid, valid + " // note", valid + " {}", "{\"units\": \"mm\",}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::string message = textFailure(text);
+    // The rest is the JSON library's own wording.
+    EXPECT_EQ(message.rfind(prefix + "[json.exception.parse_error.", 0), 0u) << message;
+  }
+  // A library error that is not a parse error is wrapped the same way.
+  const std::string overflow = textFailure("{\"units\": 1e400}");
+  EXPECT_EQ(overflow.rfind(prefix + "[json.exception.out_of_range.", 0), 0u) << overflow;
+  EXPECT_EQ(textFailure("[]"), prefix + "root: expected an object");
+  EXPECT_EQ(textFailure(" \n" + valid + "\n\n"), "<accepted>");
+}
+
+class GraphFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ravo-graph-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string fileFailure(const std::filesystem::path& path) {
+    try {
+      readDimensionGraphFile(path);
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "<accepted>";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(GraphFileTest, ReadsAFile) {
+  std::ofstream(dir_ / "g.json") << baseGraph().dump(2);
+  const DimensionGraph graph = readDimensionGraphFile(dir_ / "g.json");
+  EXPECT_EQ(graph.constraints.size(), 3u);
+}
+
+TEST_F(GraphFileTest, FileFailuresHaveTheirOwnMessages) {
+  const auto path = [&](const char* name) { return (dir_ / name).string(); };
+  std::filesystem::create_directory(dir_ / "folder.json");
+  std::ofstream(dir_ / "empty.json").flush();
+  std::ofstream(dir_ / "bad.json") << R"({"units": "cm"})";
+  EXPECT_EQ(fileFailure(dir_ / "missing.json"),
+            "Cannot open DimensionGraph file: " + path("missing.json"));
+  EXPECT_EQ(fileFailure(dir_ / "folder.json"),
+            "Cannot open DimensionGraph file: " + path("folder.json"));
+  const std::string empty = fileFailure(dir_ / "empty.json");
+  EXPECT_EQ(empty.rfind("DimensionGraph '" + path("empty.json") +
+                            "' is invalid: [json.exception.parse_error.",
+                        0),
+            0u)
+      << empty;
+  EXPECT_EQ(fileFailure(dir_ / "bad.json"),
+            "DimensionGraph '" + path("bad.json") +
+                "' is invalid: root: missing required field 'part_class'");
+  // Opens, then fails to read (offset 0 of a process's memory is unmapped).
+  EXPECT_EQ(fileFailure("/proc/self/mem"), "Cannot read DimensionGraph file: /proc/self/mem");
+}
+
 }  // namespace
 }  // namespace ravo
