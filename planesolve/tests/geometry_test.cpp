@@ -20,13 +20,7 @@ using GCS::DualVector2;
 using GCS::Line;
 using GCS::PointRef;
 
-class CurveFixture : public ::testing::Test {
- protected:
-  double* add(double v) { return store_.add(v); }
-  PointRef point(double x, double y) { return store_.point(x, y); }
-
-  planesolve_testing::ParamStore store_;
-};
+using CurveFixture = planesolve_testing::ParamFixture;
 
 // Central difference of a DualVector2-valued function of *param.
 DualVector2 numericDerivative(double* param, const std::function<DualVector2()>& f) {

@@ -3,6 +3,8 @@
 // address for the store's lifetime (a deque never moves its elements on
 // growth at the ends), as the solver requires of its callers.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 
 #include "planesolve/geometry.h"
@@ -17,6 +19,15 @@ struct ParamStore {
   }
 
   std::deque<double> values;
+};
+
+// A test fixture over one ParamStore.
+class ParamFixture : public ::testing::Test {
+ protected:
+  double* add(double v) { return store_.add(v); }
+  GCS::PointRef point(double x, double y) { return store_.point(x, y); }
+
+  ParamStore store_;
 };
 
 }  // namespace planesolve_testing

@@ -19,17 +19,14 @@ using GCS::Constraint;
 using GCS::PointRef;
 using GCS::SolveCluster;
 
-class ClusterFixture : public ::testing::Test {
+class ClusterFixture : public planesolve_testing::ParamFixture {
  protected:
-  double* add(double v) { return store_.add(v); }
-  PointRef point(double x, double y) { return store_.point(x, y); }
   template <typename T, typename... Args>
   Constraint* make(Args&&... args) {
     owned_.push_back(std::make_unique<T>(std::forward<Args>(args)...));
     return owned_.back().get();
   }
 
-  planesolve_testing::ParamStore store_;
   std::vector<std::unique_ptr<Constraint>> owned_;
 };
 

@@ -582,6 +582,71 @@ TEST(DogLegGainRatio, IsPredictedOverActualDecrease) {
   EXPECT_NEAR(cluster->values[0], x0 + h, 1e-15);  // the step was accepted
 }
 
+TEST(DogLegTrustRegion, RejectedStepShrinksTheRadiusAndLeavesTheTrialPoint) {
+  // One unknown x: p2 = (x, 1) at distance 0.5 from the origin, from x = 0.05.
+  // The first step, cut at the radius 0.1, lands on the mirror point -0.05
+  // with exactly the same error: rejected. The radius is divided by nu = 2,
+  // and the working value stays at the rejected trial point.
+  ASSERT_EQ(std::hypot(-0.05, 1.0), std::hypot(0.05, 1.0));
+  for (int iterations : {1, 2}) {
+    Problem pr;
+    PointRef o = pr.fixedPoint(0, 0);
+    double* x = pr.unknown(0.05);
+    PointRef p{x, pr.add(1.0)};
+    pr.constrain<GCS::ConstraintP2PDistance>(o, p, pr.add(0.5));
+    auto cluster = pr.cluster();
+    System system;
+    system.logLevel = GCS::SolverLogLevel::All;
+    system.maxIter = iterations;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(system.solveDogLeg(cluster.get(), false), SolveOutcome::Failed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto first = linesStartingWith(err, "DL, Iteration: 0, ");
+    ASSERT_EQ(first.size(), 1u) << err;
+    EXPECT_NE(first[0].find(", delta(f(tolx)): 0.05, "), std::string::npos) << first[0];
+    if (iterations == 1) {
+      EXPECT_NEAR(cluster->values[0], -0.05, 1e-15);
+      continue;
+    }
+    // From x = 0.05 again, the step of 0.05 reaches x = 0, which is better
+    // and accepted; the radius stays, because the rejection blocks growth
+    // for the next steps.
+    const auto second = linesStartingWith(err, "DL, Iteration: 1, ");
+    ASSERT_EQ(second.size(), 1u) << err;
+    EXPECT_NE(second[0].find(", delta(f(tolx)): 0.05, "), std::string::npos) << second[0];
+    EXPECT_NEAR(cluster->values[0], 0.0, 1e-15);
+    EXPECT_EQ(*x, 0.05);
+  }
+}
+
+// Two equalities x = 0 and x = 1.7e-10 cannot both hold. Started at the best
+// x, halfway, the sum of squared errors is 1.445e-20: within DogLeg's bound
+// (largest error 0.85e-10 <= 1e-10) and BFGS's (half the sum <= 1e-20), but
+// above Levenberg-Marquardt's (the sum <= 1e-20).
+TEST(SuccessBounds, EachSolverAppliesItsOwnMeasure) {
+  struct Case {
+    Solver solver;
+    SolveOutcome expected;
+  };
+  const double c = 1.7e-10;
+  for (const Case& tc :
+       {Case{Solver::BFGS, SolveOutcome::Success}, Case{Solver::DLFullPivLU, SolveOutcome::Success},
+        Case{Solver::LM, SolveOutcome::Failed}}) {
+    Problem pr;
+    double* x = pr.unknown(c / 2);
+    pr.constrain<GCS::ConstraintEqual>(x, pr.add(0.0), 1.0);
+    pr.constrain<GCS::ConstraintEqual>(x, pr.add(c), 1.0);
+    auto cluster = pr.cluster();
+    System system;
+    system.logLevel = GCS::SolverLogLevel::Silent;
+    EXPECT_EQ(runSolver(system, tc.solver, cluster.get(), false), tc.expected)
+        << solverName(tc.solver);
+    const double best = cluster->values[0];
+    const double sum = best * best + (best - c) * (best - c);
+    EXPECT_GE(sum, c * c / 2 * (1 - 1e-9)) << solverName(tc.solver);
+  }
+}
+
 TEST(DogLegStep, BranchesOfTheCombinedStep) {
   using Eigen::Vector2d;
   // Gauss-Newton step inside the radius: taken as it is.

@@ -24,13 +24,7 @@ using GCS::Line;
 using GCS::PointRef;
 using GCS::System;
 
-class Registry : public ::testing::Test {
- protected:
-  double* add(double v) { return store_.add(v); }
-  PointRef point(double x, double y) { return store_.point(x, y); }
-
-  planesolve_testing::ParamStore store_;
-};
+using Registry = planesolve_testing::ParamFixture;
 
 TEST_F(Registry, FreshSystemHasTheDocumentedDefaults) {
   System s;
