@@ -4,6 +4,8 @@ add_library(ravo_intake_raster
   raster_image.cpp
   raster_normalization.cpp
   raster_extraction.cpp
+  raster_grammars.cpp
+  raster_binding.cpp
 )
 target_include_directories(ravo_intake_raster PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_intake_raster PUBLIC ravo_intake_reader ravo_graph ravo_occt
@@ -23,5 +25,14 @@ ravo_add_test(intake_raster_test
     tests/raster_image_test.cpp
     tests/raster_normalization_test.cpp
     tests/raster_extraction_test.cpp
+  LIBS ravo_intake_raster ravo_raster_canvas
+  TIMEOUT 120)
+
+ravo_add_test(intake_raster_binding_test
+  SOURCES
+    tests/raster_grammars_test.cpp
+    tests/raster_validation_test.cpp
+    tests/raster_binding_test.cpp
+    tests/raster_sheet.cpp
   LIBS ravo_intake_raster ravo_raster_canvas
   TIMEOUT 120)
