@@ -1,0 +1,24 @@
+# ravo_pipeline: constraint analysis, the pipeline driver and its report.
+if(TARGET ravo_pipeline_model AND TARGET ravo_planesolve AND TARGET ravo_graph)
+  add_library(ravo_pipeline
+    ${CMAKE_CURRENT_LIST_DIR}/constraint_analysis.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pipeline_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pipeline_driver.cpp
+  )
+  target_include_directories(ravo_pipeline PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ravo_pipeline PUBLIC ravo_pipeline_model ravo_planesolve ravo_graph)
+
+  if(RAVO_BUILD_TESTS)
+    add_library(ravo_pipeline_analysis_graphs STATIC
+      ${CMAKE_CURRENT_LIST_DIR}/tests/analysis_graphs.cpp)
+    target_link_libraries(ravo_pipeline_analysis_graphs PUBLIC ravo_graph)
+  endif()
+  ravo_add_test(pipeline_analysis_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/constraint_analysis_test.cpp
+    LIBS ravo_pipeline ravo_pipeline_analysis_graphs
+    TIMEOUT 60)
+  ravo_add_test(pipeline_driver_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pipeline_driver_test.cpp
+    LIBS ravo_pipeline ravo_pipeline_analysis_graphs
+    TIMEOUT 120)
+endif()

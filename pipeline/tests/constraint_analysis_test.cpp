@@ -1,0 +1,402 @@
+#include "pipeline/constraint_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/tests/analysis_graphs.h"
+
+namespace ravo {
+namespace {
+
+using namespace analysis_test;
+
+// Expected results below are worked by hand from the solver model: every
+// line keeps its drawn start, one line per direction group keeps its drawn
+// direction, so each line leaves its length free and each circle or arc its
+// radius. Redundancy and conflict picks follow the solver's documented rule:
+// in a dependent group the constraint occurring in most groups is tried
+// first, ties going to the fewer Jacobian rows and then to the larger tag
+// (later in graph order).
+struct AnalysisCase {
+  std::string name;
+  DimensionGraph input;
+  int dof;
+  Ids missing;
+  Ids conflicting;
+  Ids redundant;
+  std::vector<Ids> groups;
+};
+
+std::vector<AnalysisCase> analysisCases() {
+  using CT = ConstraintType;
+  std::vector<AnalysisCase> cases;
+  cases.push_back({"line_with_matching_distance",
+                   graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10)}),
+                   0,
+                   {},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"line_without_distance",
+                   graph({line("L1", 0, 0, 10, 0)}, {}),
+                   1,
+                   {"L1.length"},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"parallel_lines_each_dimensioned",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 7),
+                          relation("P", CT::parallel, "L1", "L2")}),
+                   0,
+                   {},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"unrelated_lines_each_dimensioned",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 7)}),
+                   0,
+                   {},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"diameter_against_contradicting_radius",
+                   graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 6)}),
+                   -1,
+                   {},
+                   {"CD", "CR"},
+                   {},
+                   {{"CD", "CR"}}});
+  cases.push_back({"diameter_with_agreeing_radius_is_redundant",
+                   graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 5)}),
+                   0,
+                   {},
+                   {},
+                   {"CR"},
+                   {}});
+  cases.push_back(
+      {"duplicated_distance_is_redundant",
+       graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 10)}),
+       0,
+       {},
+       {},
+       {"D2"},
+       {}});
+  cases.push_back(
+      {"contradicting_distances_conflict",
+       graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 12)}),
+       -1,
+       {},
+       {"D1", "D2"},
+       {},
+       {{"D1", "D2"}}});
+  cases.push_back({"empty_graph", graph({}, {}), 0, {}, {}, {}, {}});
+  // Missing names sort bytewise: upper case before lower case.
+  cases.push_back({"missing_names_by_entity_kind",
+                   graph({line("b", 0, 0, 1, 0), circle("B", 5, 5, 1), arc("a", 9, 9, 2)}, {}),
+                   3,
+                   {"B.diameter", "a.radius", "b.length"},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"arc_takes_part_as_its_circle",
+                   graph({arc("A", 0, 0, 4), circle("C", 10, 0, 2)},
+                         {radius("RA", "A", 4), diameter("DC", "C", 4)}),
+                   0,
+                   {},
+                   {},
+                   {},
+                   {}});
+  cases.push_back({"partly_dimensioned_two_views",
+                   graph({line("F1", 0, 0, 20, 0), line("T1", 0, 0, 20, 0), circle("H", 5, 5, 1)},
+                         {distance("DF", "F1", 20)}),
+                   2,
+                   {"H.diameter", "T1.length"},
+                   {},
+                   {},
+                   {}});
+  // A 90 degree angle entered in radians makes L2 vertical, so the later
+  // perpendicular adds nothing and is found redundant; were the angle taken
+  // as 90 radians, the solve without the perpendicular would break it.
+  cases.push_back({"angle_in_radians_agrees_with_perpendicular",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                          relation("ANG", CT::angle, "L1", "L2", 90),
+                          relation("PERP", CT::perpendicular, "L1", "L2")}),
+                   0,
+                   {},
+                   {},
+                   {"PERP"},
+                   {}});
+  cases.push_back({"angle_of_60_against_perpendicular_conflicts",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                          relation("ANG", CT::angle, "L1", "L2", 60),
+                          relation("PERP", CT::perpendicular, "L1", "L2")}),
+                   -1,
+                   {},
+                   {"ANG", "PERP"},
+                   {},
+                   {}});
+  // The drawn geometry is not checked against angle values: the model
+  // follows the drawing.
+  cases.push_back({"angle_value_not_compared_with_drawing",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                          relation("ANG", CT::angle, "L1", "L2", 60)}),
+                   0,
+                   {},
+                   {},
+                   {},
+                   {}});
+  // At right angles a parallel relation's row moves only with the two
+  // lengths, so the solver blames it together with both distances; the
+  // perpendicular on the same pair of lines (named in reverse) is reported
+  // with it although the solver does not name it.
+  cases.push_back({"relation_conflict_names_every_relation_of_the_pair",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                          relation("PAR", CT::parallel, "L1", "L2"),
+                          relation("PERP", CT::perpendicular, "L2", "L1")}),
+                   -1,
+                   {},
+                   {"D1", "D2", "PAR", "PERP"},
+                   {},
+                   {}});
+  // A closed loop of four right angles fixes three directions four times.
+  cases.push_back(
+      {"perpendicular_loop_has_one_redundant_relation",
+       graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), line("L3", 10, 5, 0, 5),
+              line("L4", 0, 5, 0, 0)},
+             {distance("D1", "L1", 10), distance("D2", "L2", 5), distance("D3", "L3", 10),
+              distance("D4", "L4", 5), relation("R1", CT::perpendicular, "L1", "L2"),
+              relation("R2", CT::perpendicular, "L2", "L3"),
+              relation("R3", CT::perpendicular, "L3", "L4"),
+              relation("R4", CT::perpendicular, "L4", "L1")}),
+       0,
+       {},
+       {},
+       {"R4"},
+       {}});
+  // Joining L1's end to L2's start repeats what the two distances already
+  // fix; the distance (one Jacobian row) is tried before the coincidence
+  // (two rows) and found redundant. Had another endpoint pair been chosen,
+  // the drawn points would disagree and conflict.
+  cases.push_back({"coincidence_joins_closest_endpoints",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 5),
+                          relation("C", CT::coincident, "L1", "L2")}),
+                   0,
+                   {},
+                   {},
+                   {"D1"},
+                   {}});
+  return cases;
+}
+
+class AnalysisTable : public ::testing::TestWithParam<AnalysisCase> {};
+
+TEST_P(AnalysisTable, MatchesHandWorkedResult) {
+  const AnalysisCase& c = GetParam();
+  const ConstraintAnalysis analysis = analyzeConstraints(c.input);
+  EXPECT_EQ(analysis.degrees_of_freedom, c.dof);
+  EXPECT_EQ(analysis.missing_dimensions, c.missing);
+  EXPECT_EQ(analysis.conflicting_constraints, c.conflicting);
+  EXPECT_EQ(analysis.redundant_constraints, c.redundant);
+  EXPECT_EQ(analysis.conflict_groups, c.groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnalysisTable, ::testing::ValuesIn(analysisCases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct RefusalCase {
+  std::string name;
+  DimensionGraph input;
+  std::string message;
+};
+
+std::vector<RefusalCase> refusalCases() {
+  using CT = ConstraintType;
+  const auto twoLinesAndCircle = [](std::vector<GraphConstraint> constraints) {
+    return graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), circle("C1", 3, 3, 1)},
+                 std::move(constraints));
+  };
+  std::vector<RefusalCase> cases;
+  cases.push_back({"distance_on_two_lines",
+                   twoLinesAndCircle({constraint("D", CT::distance, {"L1", "L2"}, 10)}),
+                   "Constraint 'D' requires exactly one line in M2"});
+  cases.push_back({"distance_on_circle", twoLinesAndCircle({distance("D", "C1", 2)}),
+                   "Constraint 'D' requires line entity 'C1'"});
+  cases.push_back({"diameter_on_two_entities",
+                   twoLinesAndCircle({constraint("DD", CT::diameter, {"C1", "C1"}, 2)}),
+                   "Constraint 'DD' requires exactly one circle or arc in M2"});
+  cases.push_back({"diameter_on_line", twoLinesAndCircle({diameter("DD", "L1", 10)}),
+                   "Constraint 'DD' requires a circle or arc"});
+  cases.push_back({"radius_on_line", twoLinesAndCircle({radius("RR", "L2", 5)}),
+                   "Constraint 'RR' requires a circle or arc"});
+  cases.push_back({"angle_with_one_line",
+                   twoLinesAndCircle({constraint("A", CT::angle, {"L1"}, 90)}),
+                   "Constraint 'A' requires exactly two lines in M2"});
+  cases.push_back({"parallel_with_three_lines",
+                   twoLinesAndCircle({constraint("P", CT::parallel, {"L1", "L2", "L1"})}),
+                   "Constraint 'P' requires exactly two lines in M2"});
+  // Entities are looked up in the order the constraint names them.
+  cases.push_back({"perpendicular_names_circle_first",
+                   twoLinesAndCircle({relation("Q", CT::perpendicular, "C1", "L1")}),
+                   "Constraint 'Q' requires line entity 'C1'"});
+  cases.push_back({"coincident_between_line_and_circle",
+                   twoLinesAndCircle({relation("K", CT::coincident, "L1", "C1")}),
+                   "Constraint 'K' requires line entity 'C1'"});
+  cases.push_back({"coincident_of_reversed_copies",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 0, 0)},
+                         {relation("K", CT::coincident, "L1", "L2")}),
+                   "Constraint 'K' has ambiguous line endpoint selection"});
+  // The two closest pairs 1e-9 apart still count as a tie.
+  cases.push_back({"coincident_within_tolerance_is_ambiguous",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 1e-9)},
+                         {relation("K", CT::coincident, "L1", "L2")}),
+                   "Constraint 'K' has ambiguous line endpoint selection"});
+  cases.push_back({"symmetric_on_two_lines",
+                   twoLinesAndCircle({relation("S", CT::symmetric, "L1", "L2")}),
+                   "Constraint 'S' uses unsupported M2 relation 'symmetric'"});
+  cases.push_back({"symmetric_on_one_circle",
+                   twoLinesAndCircle({constraint("S", CT::symmetric, {"C1"})}),
+                   "Constraint 'S' uses unsupported M2 relation 'symmetric'"});
+  cases.push_back({"symmetric_on_three_entities",
+                   twoLinesAndCircle({constraint("S", CT::symmetric, {"L1", "L2", "C1"})}),
+                   "Constraint 'S' uses unsupported M2 relation 'symmetric'"});
+  // The first failing constraint in graph order decides the message, even
+  // when the first one fails a later check than the second.
+  cases.push_back({"first_failing_constraint_decides",
+                   twoLinesAndCircle({distance("D1", "L1", 10), diameter("DX", "L2", 5),
+                                      constraint("DY", CT::distance, {"L1", "L2"}, 1)}),
+                   "Constraint 'DX' requires a circle or arc"});
+  return cases;
+}
+
+class AnalysisRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AnalysisRefusals, ThrowsInvalidArgumentWithExactText) {
+  const RefusalCase& c = GetParam();
+  try {
+    analyzeConstraints(c.input);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnalysisRefusals, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A coincidence that ties an undimensioned line's end to a fixed point fixes
+// its length without naming it; the analysis insists on named lengths.
+TEST(ConstraintAnalysis, CoincidenceFixingUnnamedLengthIsRefused) {
+  const DimensionGraph input =
+      graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), line("L3", 10, 5, 0, 5)},
+            {distance("D1", "L1", 10), distance("D3", "L3", 10),
+             relation("K", ConstraintType::coincident, "L2", "L3")});
+  try {
+    analyzeConstraints(input);
+    FAIL() << "expected std::runtime_error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "PlaneSolve DOF count does not match Ravo's named dimensional unknowns");
+  }
+}
+
+// Swapping the coincident's line order changes which endpoint comes first in
+// each pair but not the pair chosen.
+TEST(ConstraintAnalysis, CoincidenceChoiceDoesNotDependOnLineOrder) {
+  const auto build = [](const std::string& first, const std::string& second) {
+    return graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5)},
+                 {distance("D1", "L1", 10), distance("D2", "L2", 5),
+                  relation("C", ConstraintType::coincident, first, second)});
+  };
+  const ConstraintAnalysis forward = analyzeConstraints(build("L1", "L2"));
+  const ConstraintAnalysis backward = analyzeConstraints(build("L2", "L1"));
+  EXPECT_TRUE(forward.conflicting_constraints.empty());
+  EXPECT_TRUE(backward.conflicting_constraints.empty());
+  EXPECT_EQ(backward.degrees_of_freedom, 0);
+}
+
+// Value conflicts are grouped per entity: three contradicting dimensions of
+// one circle form one group, another circle's pair its own group, and the
+// groups are ordered by their first id, not by graph order. A circle with
+// one diameter takes no part.
+TEST(ConstraintAnalysis, ValueConflictGroupsJoinPerEntity) {
+  const DimensionGraph input =
+      graph({circle("C1", 0, 0, 5), circle("C2", 20, 0, 3), circle("C3", 40, 0, 2)},
+            {diameter("Z1", "C1", 10), radius("Z2", "C1", 6), radius("Z3", "C1", 7),
+             radius("A1", "C2", 3), diameter("A2", "C2", 7), diameter("OK", "C3", 4)});
+  const ConstraintAnalysis analysis = analyzeConstraints(input);
+  EXPECT_EQ(analysis.conflict_groups, (std::vector<Ids>{{"A1", "A2"}, {"Z1", "Z2", "Z3"}}));
+  for (const char* id : {"A1", "A2", "Z1", "Z2", "Z3"}) {
+    EXPECT_NE(std::find(analysis.conflicting_constraints.begin(),
+                        analysis.conflicting_constraints.end(), id),
+              analysis.conflicting_constraints.end())
+        << id;
+  }
+  EXPECT_EQ(std::find(analysis.conflicting_constraints.begin(),
+                      analysis.conflicting_constraints.end(), "OK"),
+            analysis.conflicting_constraints.end());
+  EXPECT_LT(analysis.degrees_of_freedom, 0);
+}
+
+// Distances of one line and diameters of a circle do not pair up, nor do
+// dimensions of different entities with different values.
+TEST(ConstraintAnalysis, DimensionsOfDifferentKindsOrEntitiesAreNoValueConflict) {
+  const DimensionGraph input =
+      graph({line("L1", 0, 0, 10, 0), circle("C1", 5, 5, 1), circle("C2", 9, 9, 2)},
+            {distance("D1", "L1", 10), diameter("D2", "C1", 2), diameter("D3", "C2", 4)});
+  const ConstraintAnalysis analysis = analyzeConstraints(input);
+  EXPECT_TRUE(analysis.conflict_groups.empty());
+  EXPECT_TRUE(analysis.conflicting_constraints.empty());
+  EXPECT_EQ(analysis.degrees_of_freedom, 0);
+}
+
+std::string numbered(std::string prefix, int i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
+// Many entities: the solver keeps pointers into the adapters, so any
+// relocation while they are created would corrupt the Jacobian. Above 1000
+// unknowns the diagnosis also switches to its sparse factorisation.
+TEST(ConstraintAnalysis, LargeDrawingsStayFullyDimensioned) {
+  for (int holes : {100, 300}) {
+    std::vector<GraphEntity> entities = {line("L1", 0, 0, 1000, 0), line("L2", 1000, 0, 1000, 600),
+                                         line("L3", 1000, 600, 0, 600), line("L4", 0, 600, 0, 0)};
+    std::vector<GraphConstraint> constraints = {
+        distance("D1", "L1", 1000),
+        distance("D2", "L2", 600),
+        distance("D3", "L3", 1000),
+        distance("D4", "L4", 600),
+        relation("P1", ConstraintType::perpendicular, "L1", "L2"),
+        relation("P2", ConstraintType::parallel, "L3", "L1")};
+    for (int i = 0; i < holes; ++i) {
+      const std::string id = numbered("H", i);
+      entities.push_back(circle(id, 10.0 + (i % 30) * 30.0, 10.0 + (i / 30) * 30.0, 2.0 + i % 3));
+      constraints.push_back(diameter(numbered("DH", i), id, 2.0 * (2.0 + i % 3)));
+    }
+    const ConstraintAnalysis complete = analyzeConstraints(graph(entities, constraints));
+    EXPECT_EQ(complete.degrees_of_freedom, 0) << holes;
+    EXPECT_TRUE(complete.missing_dimensions.empty()) << holes;
+    EXPECT_TRUE(complete.redundant_constraints.empty()) << holes;
+
+    // Dropping one diameter in the middle leaves exactly that one free.
+    constraints.erase(constraints.begin() + 6 + holes / 2);
+    const ConstraintAnalysis missing = analyzeConstraints(graph(entities, constraints));
+    EXPECT_EQ(missing.degrees_of_freedom, 1) << holes;
+    EXPECT_EQ(missing.missing_dimensions, Ids{numbered("H", holes / 2) + ".diameter"});
+  }
+}
+
+}  // namespace
+}  // namespace ravo

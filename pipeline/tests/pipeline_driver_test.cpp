@@ -1,0 +1,233 @@
+#include "pipeline/pipeline_driver.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/graph_writer.h"
+#include "pipeline/occt_boundary.h"
+#include "pipeline/pipeline_report.h"
+#include "pipeline/tests/analysis_graphs.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace analysis_test;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ravo-driver-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path writeGraph(const fs::path& dir, const std::string& name, const DimensionGraph& graph) {
+  const fs::path path = dir / name;
+  std::ofstream(path, std::ios::binary) << dimensionGraphToJson(graph);
+  return path;
+}
+
+template <class Exception, class Body>
+std::string messageOf(Body&& body) {
+  try {
+    body();
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+TEST(JoinWithComma, JoinsWithCommaAndBlank) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""}, {{"C2"}, "C2"}, {{"C2", "C5"}, "C2, C5"}, {{"a", "", "b"}, "a, , b"}};
+  for (const auto& [items, joined] : cases) EXPECT_EQ(joinWithComma(items), joined);
+}
+
+TEST(PipelineOutputPaths, StemIsFileNameWithoutLastExtension) {
+  struct Case {
+    fs::path graph;
+    std::string stem;
+  };
+  const std::vector<Case> cases = {{"plate.json", "plate"},
+                                   {"in/bracket.left.json", "bracket.left"},
+                                   {"/abs/dir/.json", ".json"},
+                                   {"noext", "noext"},
+                                   {"dir.d/part.v2", "part"}};
+  for (const Case& c : cases) {
+    const PipelineOutputs outputs = makePipelineOutputPaths(c.graph, "out/x");
+    EXPECT_EQ(outputs.step, fs::path("out/x") / (c.stem + ".step")) << c.graph;
+    EXPECT_EQ(outputs.front_svg, fs::path("out/x") / (c.stem + "_front.svg"));
+    EXPECT_EQ(outputs.top_svg, fs::path("out/x") / (c.stem + "_top.svg"));
+    EXPECT_EQ(outputs.side_svg, fs::path("out/x") / (c.stem + "_side.svg"));
+    EXPECT_EQ(outputs.report_json, fs::path("out/x") / (c.stem + "_report.json"));
+  }
+  EXPECT_EQ(messageOf<std::invalid_argument>([] { makePipelineOutputPaths("graphs/", "out"); }),
+            "Input graph filename must have a non-empty stem");
+}
+
+TEST(StepRoundTripHoles, EachCylinderIsClaimedOnce) {
+  ModelMeasurement measured;
+  measured.cylinders = {{10.0, 10.0, 2.0}, {30.0, 10.0, 2.0}, {50.0, 50.0, 9.0}};
+  const HoleRecord a{"A", 10.0, 10.0, 2.0};
+  const HoleRecord b{"B", 30.0 + 0.9e-6, 10.0 - 0.9e-6, 2.0 + 0.9e-6};  // just inside
+  EXPECT_NO_THROW(checkStepRoundTripHoles(measured, {a, b}));           // a spare cylinder is fine
+  EXPECT_NO_THROW(checkStepRoundTripHoles(measured, {}));
+
+  const HoleRecord twin{"TWIN", 10.0, 10.0, 2.0};
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              checkStepRoundTripHoles(measured, {a, twin});
+            }),
+            "STEP round trip lost cylindrical hole 'TWIN'");
+  const HoleRecord off{"OFF", 30.0, 10.0, 2.0 + 1.1e-6};
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { checkStepRoundTripHoles(measured, {off}); }),
+            "STEP round trip lost cylindrical hole 'OFF'");
+}
+
+class PipelineRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initializeOcct(); }
+  TempDir temp_;
+};
+
+TEST_F(PipelineRun, ConflictsAreReportedBeforeMissingDimensions) {
+  DimensionGraph g = plate(40, 30, 5, {circle("H1", 10, 10, 2), circle("H2", 30, 10, 2)});
+  g.constraints.push_back(radius("C5", "H1", 3));     // contradicts DH1 = 4
+  g.constraints.push_back(distance("C2", "F1", 41));  // contradicts DF1 = 40
+  g.constraints.erase(g.constraints.begin() + 1);     // DF2: F2.length goes missing
+  const fs::path path = writeGraph(temp_.path(), "g.json", g);
+  const fs::path out = temp_.path() / "out";
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
+            "Conflicting constraints: C2, C5, DF1, DH1");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PipelineRun, MissingDimensionsAreListedSortedAndNothingIsCreated) {
+  DimensionGraph g = plate(40, 30, 5, {circle("C1", 10, 10, 2)});
+  g.entities.push_back(line("L3", 5, 20, 15, 20, "T"));  // an undimensioned extra line
+  g.constraints.pop_back();                              // C1's diameter
+  const fs::path path = writeGraph(temp_.path(), "g.json", g);
+  const fs::path out = temp_.path() / "deep" / "out";
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
+            "Underconstrained sketch; missing dimensions: C1.diameter, L3.length");
+  EXPECT_FALSE(fs::exists(temp_.path() / "deep"));
+}
+
+// The solid keeps one wall for two identical holes, so the second has no
+// cylinder left to claim; everything but the report has been written.
+TEST_F(PipelineRun, IdenticalHolesCannotBothSurviveTheRoundTrip) {
+  const DimensionGraph g = plate(40, 30, 5, {circle("H1", 20, 15, 3), circle("H2", 20, 15, 3)});
+  const fs::path path = writeGraph(temp_.path(), "twin.json", g);
+  const fs::path out = temp_.path() / "out";
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+            "STEP round trip lost cylindrical hole 'H2'");
+  for (const char* name : {"twin.step", "twin_front.svg", "twin_top.svg", "twin_side.svg"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(out / "twin_report.json"));
+}
+
+TEST_F(PipelineRun, PlateWithoutHolesReportsSuccessWithEmptyLists) {
+  const fs::path path = writeGraph(temp_.path(), "blank.json", plate(40, 30, 5, {}));
+  const fs::path out = temp_.path() / "a" / "b";
+  const PipelineResult result = runGraphPipeline(path, out);
+  EXPECT_EQ(result.construction, "extrude");
+  EXPECT_EQ(result.analysis.degrees_of_freedom, 0);
+  EXPECT_EQ(result.outputs.report_json, out / "blank_report.json");
+
+  const std::string text = readFile(result.outputs.report_json);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto report = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "result", "input_graph", "units",
+                                            "part_class", "solver", "model", "outputs"}));
+  EXPECT_EQ(report["result"], "success");
+  EXPECT_EQ(report["input_graph"], "blank.json");
+  EXPECT_EQ(report["solver"]["degrees_of_freedom"], 0);
+  EXPECT_EQ(report["model"]["holes"], nlohmann::ordered_json::array());
+  EXPECT_NE(text.find("\"holes\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"missing_dimensions\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"conflicting_constraints\": []"), std::string::npos);
+  EXPECT_EQ(report["model"]["bounds"]["max"][2].get<double>(), 5.0);
+}
+
+// A model hole is matched to the read-back measurement; the report prints
+// the measured values, not the model's.
+TEST_F(PipelineRun, ReportTakesHoleValuesFromTheMeasurement) {
+  const DimensionGraph g = plate(40, 30, 5, {});
+  BuiltModel model;
+  model.construction = "extrude";
+  model.holes = {{"B", 30.0, 10.0, 2.0}, {"A", 10.0, 10.0, 2.0}};
+  ModelMeasurement measured{
+      -1.0, -2.0, 0.0, 40.0, 30.0, 5.0, {{10.0000004, 10.0, 2.0000002}, {30.0, 9.9999995, 2.0}}};
+  ConstraintAnalysis analysis;
+  analysis.redundant_constraints = {"R1", "R2"};
+  const PipelineOutputs outputs = makePipelineOutputPaths("x/part.json", temp_.path());
+  writePipelineReport("x/part.json", g, model, analysis, measured, outputs);
+
+  const auto report = nlohmann::ordered_json::parse(readFile(outputs.report_json));
+  const auto expected = nlohmann::ordered_json::parse(R"({
+    "construction": "extrude",
+    "bounds": {"min": [-1.0, -2.0, 0.0], "max": [40.0, 30.0, 5.0]},
+    "holes": [
+      {"entity_id": "B", "center": [30.0, 9.9999995], "diameter": 4.0},
+      {"entity_id": "A", "center": [10.0000004, 10.0], "diameter": 4.0000004}
+    ]})");
+  EXPECT_EQ(report["model"], expected);
+  EXPECT_EQ(report["solver"]["redundant_constraints"], nlohmann::ordered_json({"R1", "R2"}));
+  EXPECT_EQ(report["outputs"], nlohmann::ordered_json::parse(R"({"step": "part.step",
+      "front_svg": "part_front.svg", "top_svg": "part_top.svg", "side_svg": "part_side.svg"})"));
+
+  model.holes.push_back({"GONE", 0.0, 0.0, 1.0});
+  EXPECT_EQ(messageOf<std::runtime_error>(
+                [&] { writePipelineReport("part.json", g, model, analysis, measured, outputs); }),
+            "STEP round trip lost cylindrical hole 'GONE'");
+}
+
+TEST_F(PipelineRun, ReportThatCannotBeOpenedNamesItsPath) {
+  const DimensionGraph g = plate(40, 30, 5, {});
+  PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
+  fs::create_directory(outputs.report_json);  // a directory where the file belongs
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              writePipelineReport("part.json", g, BuiltModel{}, ConstraintAnalysis{},
+                                  ModelMeasurement{}, outputs);
+            }),
+            "Cannot write report file: " + outputs.report_json.string());
+}
+
+TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {
+  const fs::path path = writeGraph(temp_.path(), "p.json", plate(40, 30, 5, {}));
+  std::ofstream(temp_.path() / "file") << "x";
+  const fs::path out = temp_.path() / "file" / "sub";
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+            "Cannot create output directory '" + out.string() + "': Not a directory");
+}
+
+}  // namespace
+}  // namespace ravo
