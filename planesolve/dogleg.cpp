@@ -135,7 +135,9 @@ SolveOutcome System::solveDogLeg(SolveCluster* cluster, bool redundancyMode) {
     const double alpha = g.squaredNorm() / (Jx * g).squaredNorm();
     const Eigen::VectorXd hsd = alpha * g;
     const Eigen::VectorXd hgn = gaussNewtonStep(dogLegGaussStep, Jx, fx);
-    // Deliberately lenient: only a wildly wrong linear solve ends the run.
+    // Only a linear solve whose residual exceeds |fx| by fifteen orders of
+    // magnitude ends the run; a merely inexact step from a singular Jx is
+    // still tried.
     if ((Jx * hgn + fx).norm() / fx.norm() > 1e15) {
       stop = 0;
       break;
@@ -154,7 +156,8 @@ SolveOutcome System::solveDogLeg(SolveCluster* cluster, bool redundancyMode) {
 
     const double dL = err - 0.5 * (fx + Jx * hdl).squaredNorm();
     const double dF = err - errNew;
-    // Predicted over actual decrease.
+    // Predicted over actual decrease (the inverse of the usual gain ratio);
+    // the radius rules below read it that way.
     double rho = dL / dF;
     if (dF > 0.0 && dL > 0.0) {
       x = xNew;

@@ -210,8 +210,8 @@ double searchStepLength(SolveCluster& cluster, const Eigen::VectorXd& direction)
     }
   }
 
-  // Vertex estimate of the parabola through the three samples; the divisor
-  // 3 (not 2) deliberately undershoots the vertex.
+  // Step estimate from the three samples. The divisor is 3, not the 2 of the
+  // parabola's vertex, so the estimate stops short of the vertex.
   double aStar = a1 + a1 * (f0 - f2) / (3.0 * (f0 - 2.0 * f1 + f2));
   if (aStar >= a2 || aStar <= 0.0) {
     aStar = a1;
