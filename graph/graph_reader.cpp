@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "graph/json_checks.h"
 #include "platform/files.h"
@@ -185,15 +187,6 @@ double radialValue(const GraphConstraint& constraint) {
   return constraint.type == ConstraintType::diameter ? constraint.value / 2.0 : constraint.value;
 }
 
-const GraphEntity& entityById(const DimensionGraph& graph, const std::string& id) {
-  const auto found = std::find_if(graph.entities.begin(), graph.entities.end(),
-                                  [&](const GraphEntity& entity) { return entity.id == id; });
-  if (found == graph.entities.end()) {
-    throw std::logic_error("constraint names an entity the graph does not hold");
-  }
-  return *found;
-}
-
 }  // namespace
 
 bool hasConflictingConstraint(const std::vector<GraphConstraint>& constraints,
@@ -215,16 +208,21 @@ bool hasConflictingConstraint(const std::vector<GraphConstraint>& constraints,
   return false;
 }
 
-void checkConstraintConsistency(const DimensionGraph& graph, const GraphConstraint& constraint) {
+namespace {
+
+// The entity lookup is passed in so that the reader can use its index.
+void checkConsistencyWith(const std::vector<GraphConstraint>& constraints,
+                          const GraphConstraint& constraint,
+                          const std::function<const GraphEntity&(const std::string&)>& entityOf) {
   const std::string& context = constraint.id;
   if (isRadial(constraint.type) && constraint.entity_ids.size() != 1) {
     throwContextError(context, "diameter and radius constraints require exactly one entity");
   }
   if (constraint.entity_ids.size() != 1) return;
-  const GraphEntity& entity = entityById(graph, constraint.entity_ids.front());
+  const GraphEntity& entity = entityOf(constraint.entity_ids.front());
   const auto contradicts = [&](double measured) {
     return std::abs(measured - constraint.value) > kTolerance &&
-           !hasConflictingConstraint(graph.constraints, constraint);
+           !hasConflictingConstraint(constraints, constraint);
   };
 
   switch (constraint.type) {
@@ -264,6 +262,19 @@ void checkConstraintConsistency(const DimensionGraph& graph, const GraphConstrai
   }
 }
 
+}  // namespace
+
+void checkConstraintConsistency(const DimensionGraph& graph, const GraphConstraint& constraint) {
+  checkConsistencyWith(graph.constraints, constraint,
+                       [&](const std::string& id) -> const GraphEntity& {
+                         for (const GraphEntity& entity : graph.entities) {
+                           if (entity.id == id) return entity;
+                         }
+                         throw std::logic_error("Constraint '" + constraint.id +
+                                                "' names an entity the graph does not hold");
+                       });
+}
+
 DimensionGraph dimensionGraphFromJson(const json& document) {
   const auto rootKeys = {std::string_view("units"), std::string_view("part_class"),
                          std::string_view("views"), std::string_view("entities"),
@@ -295,14 +306,14 @@ DimensionGraph dimensionGraphFromJson(const json& document) {
     graph.views.push_back(std::move(view));
   }
 
-  std::set<std::string> entityIds;
+  std::unordered_map<std::string, std::size_t> entityIndex;
   const json& entities = document["entities"];
   for (std::size_t i = 0; i < entities.size(); ++i) {
     GraphEntity entity = readEntity(entities[i], i);
     if (!viewIds.contains(entity.view_id)) {
       throwContextError(entity.id, "unknown view_id " + inQuotes(entity.view_id));
     }
-    if (!entityIds.insert(entity.id).second) {
+    if (!entityIndex.emplace(entity.id, graph.entities.size()).second) {
       throwContextError("entities", "duplicate id " + inQuotes(entity.id));
     }
     graph.entities.push_back(std::move(entity));
@@ -316,7 +327,7 @@ DimensionGraph dimensionGraphFromJson(const json& document) {
       throwContextError("constraints", "duplicate id " + inQuotes(constraint.id));
     }
     for (const std::string& entityId : constraint.entity_ids) {
-      if (!entityIds.contains(entityId)) {
+      if (!entityIndex.contains(entityId)) {
         throwContextError(constraint.id, "unknown entity id " + inQuotes(entityId));
       }
     }
@@ -324,7 +335,10 @@ DimensionGraph dimensionGraphFromJson(const json& document) {
   }
 
   for (const GraphConstraint& constraint : graph.constraints) {
-    checkConstraintConsistency(graph, constraint);
+    checkConsistencyWith(graph.constraints, constraint,
+                         [&](const std::string& id) -> const GraphEntity& {
+                           return graph.entities[entityIndex.at(id)];
+                         });
   }
   return graph;
 }

@@ -669,6 +669,26 @@ TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
   EXPECT_FALSE(hasConflictingConstraint(c, c[3]));
   // Only one-entity dimensions take part, on either side.
   EXPECT_FALSE(hasConflictingConstraint(c, c[5]));
+
+  // The consistency check on its own, with the graph edited in code.
+  EXPECT_NO_THROW(checkConstraintConsistency(graph, c[2]));
+  DimensionGraph edited = graph;
+  edited.constraints[2].value = 5.5;
+  try {
+    checkConstraintConsistency(edited, edited.constraints[2]);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "X: distance value contradicts referenced line length");
+  }
+  edited.constraints[2].entity_ids = {"nowhere"};
+  // A programming error, not a validation message (invalid_argument is a logic_error too).
+  try {
+    checkConstraintConsistency(edited, edited.constraints[2]);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    ADD_FAILURE() << error.what();
+  } catch (const std::logic_error&) {
+  }
 }
 
 TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
