@@ -72,13 +72,18 @@ TEST(RequireNonEmptyString, ChecksTypeAndEmptiness) {
 
 TEST(RequireNumberField, AcceptsEveryNumberKindAndRefusesOthers) {
   const auto maxUnsigned = std::numeric_limits<std::uint64_t>::max();
-  const json object{{"i", 3}, {"f", 3.0}, {"neg", -7}, {"u", maxUnsigned}, {"s", "3"}};
+  const json object{{"i", 3},   {"f", 3.0},  {"neg", -7},   {"u", maxUnsigned},
+                    {"s", "3"}, {"b", true}, {"z", nullptr}};
   EXPECT_EQ(requireNumberField(object, "i", "c"), 3.0);
   EXPECT_EQ(requireNumberField(object, "f", "c"), 3.0);
   EXPECT_EQ(requireNumberField(object, "neg", "c"), -7.0);
   EXPECT_EQ(requireNumberField(object, "u", "c"), static_cast<double>(maxUnsigned));
   EXPECT_EQ(messageOf([&] { requireNumberField(object, "s", "c"); }),
             "c: field 's' must be a number");
+  EXPECT_EQ(messageOf([&] { requireNumberField(object, "b", "c"); }),
+            "c: field 'b' must be a number");
+  EXPECT_EQ(messageOf([&] { requireNumberField(object, "z", "c"); }),
+            "c: field 'z' must be a number");
   // JSON text cannot carry non-finite numbers; build them in code.
   const json nonFinite{{"inf", std::numeric_limits<double>::infinity()},
                        {"nan", std::numeric_limits<double>::quiet_NaN()}};

@@ -70,6 +70,10 @@ TEST_F(FilesTest, ReadFailuresNameTheStep) {
   const Failure directory = failureOf([&] { readWholeFile(dir_ / "sub"); });
   EXPECT_EQ(directory.step, FileStep::open);
   EXPECT_EQ(directory.error, EISDIR);
+  // Opens, then fails to read: offset 0 of a process's memory is unmapped.
+  const Failure unreadable = failureOf([&] { readWholeFile("/proc/self/mem"); });
+  EXPECT_EQ(unreadable.step, FileStep::read);
+  EXPECT_EQ(unreadable.error, EIO);
 }
 
 TEST_F(FilesTest, WriteCreatesAndTruncates) {
