@@ -24,7 +24,8 @@
 namespace ravo {
 namespace {
 
-constexpr double kJoinTolerance = 1e-9;
+// Absolute tolerance for equal coordinates, thicknesses and diameters.
+constexpr double kEqualTolerance = 1e-9;
 
 struct ViewBounds {
   double min_x = 0.0;
@@ -130,7 +131,7 @@ BuiltModel buildPrismaticModel(const DimensionGraph& graph) {
   const std::vector<Point2> outline = outlineChain(front);
   const ViewBounds tb = viewBounds(top, "top");
   const double t = tb.max_y - tb.min_y;
-  if (t <= kJoinTolerance) {
+  if (t <= kEqualTolerance) {
     throw std::invalid_argument("M2 prismatic top view has zero thickness");
   }
 
@@ -186,10 +187,10 @@ BuiltModel buildRevolvedModel(const DimensionGraph& graph) {
 
   const ViewBounds sb = viewBounds(side, "side");
   const double t = sb.max_x - sb.min_x;
-  if (t <= kJoinTolerance) {
+  if (t <= kEqualTolerance) {
     throw std::invalid_argument("M2 revolve side view has zero thickness");
   }
-  if (std::abs((sb.max_y - sb.min_y) - 2.0 * big_r) > kJoinTolerance) {
+  if (std::abs((sb.max_y - sb.min_y) - 2.0 * big_r) > kEqualTolerance) {
     throw std::invalid_argument("Front and side views disagree on revolve outer diameter");
   }
 
@@ -202,14 +203,14 @@ BuiltModel buildRevolvedModel(const DimensionGraph& graph) {
     const CircleGeometry& circle = std::get<CircleGeometry>(entity->geometry);
     const double dx = circle.center.x - cx;
     const double dy = circle.center.y - cy;
-    if (std::abs(dx) <= kJoinTolerance && std::abs(dy) <= kJoinTolerance) {
+    if (std::abs(dx) <= kEqualTolerance && std::abs(dy) <= kEqualTolerance) {
       if (bore != nullptr) {
         throw std::invalid_argument("M2 revolve supports one concentric through-bore");
       }
       bore = entity;
       continue;
     }
-    if (std::hypot(dx, dy) + circle.radius >= big_r - kJoinTolerance) {
+    if (std::hypot(dx, dy) + circle.radius >= big_r - kEqualTolerance) {
       throw std::invalid_argument("Flange hole '" + entity->id +
                                   "' is not inside the outer profile");
     }
