@@ -36,3 +36,13 @@ ravo_add_test(intake_raster_binding_test
     tests/raster_sheet.cpp
   LIBS ravo_intake_raster ravo_raster_canvas
   TIMEOUT 120)
+
+# Bound graphs through the model pipeline, once the pipeline library exists.
+if(TARGET ravo_pipeline)
+  ravo_add_test(intake_raster_pipeline_test
+    SOURCES
+      tests/raster_pipeline_test.cpp
+      tests/raster_sheet.cpp
+    LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline
+    TIMEOUT 120)
+endif()

@@ -17,43 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using raster_testing::boxOutline;
+using raster_testing::bracketSheet;
 using raster_testing::DrawnSheet;
 using raster_testing::drawSheet;
+using raster_testing::flangeSheet;
+using raster_testing::plateSheet;
 using raster_testing::responseFor;
 using raster_testing::SheetSpec;
-
-// 100 x 50 plate at 3 pixels per millimetre with two 10 mm holes.
-SheetSpec plateSheet() {
-  SheetSpec spec;
-  spec.outline = boxOutline(100, 100, 400, 250);
-  spec.rings = {{145.0, 175.0, 15.0}, {355.0, 175.0, 15.0}};
-  spec.values = {100, 50, 100, 50, 10, 10, 100, 8, 100, 8};
-  return spec;
-}
-
-SheetSpec bracketSheet() {
-  SheetSpec spec;
-  spec.outline = {{100, 300}, {400, 300}, {400, 210}, {220, 210}, {220, 60}, {100, 60}};
-  spec.values = {100, 30, 60, 50, 40, 80, 100, 8, 100, 8};
-  return spec;
-}
-
-SheetSpec steppedSheet() {
-  SheetSpec spec;
-  spec.outline = {{100, 290}, {400, 290}, {400, 230}, {310, 230},
-                  {310, 170}, {220, 170}, {220, 80},  {100, 80}};
-  spec.values = {100, 20, 30, 20, 30, 30, 40, 70, 100, 6, 100, 6};
-  return spec;
-}
-
-// 120 mm flange, 60 mm bore and four 10 mm bolt holes.
-SheetSpec flangeSheet() {
-  SheetSpec spec;
-  spec.rings = {{255.0, 197.0, 90.0}, {255.0, 197.0, 45.0}, {208.0, 150.0, 7.5},
-                {302.0, 150.0, 7.5},  {208.0, 244.0, 7.5},  {302.0, 244.0, 7.5}};
-  spec.values = {120, 60, 10, 10, 10, 10, 20, 120, 20, 120};
-  return spec;
-}
+using raster_testing::steppedSheet;
 
 struct Bound {
   RasterBindingResult result;

@@ -22,6 +22,37 @@ std::vector<PixelPoint> boxOutline(int x0, int y0, int x1, int y1) {
   return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
+SheetSpec plateSheet() {
+  SheetSpec spec;
+  spec.outline = boxOutline(100, 100, 400, 250);
+  spec.rings = {{145.0, 175.0, 15.0}, {355.0, 175.0, 15.0}};
+  spec.values = {100, 50, 100, 50, 10, 10, 100, 8, 100, 8};
+  return spec;
+}
+
+SheetSpec bracketSheet() {
+  SheetSpec spec;
+  spec.outline = {{100, 300}, {400, 300}, {400, 210}, {220, 210}, {220, 60}, {100, 60}};
+  spec.values = {100, 30, 60, 50, 40, 80, 100, 8, 100, 8};
+  return spec;
+}
+
+SheetSpec steppedSheet() {
+  SheetSpec spec;
+  spec.outline = {{100, 290}, {400, 290}, {400, 230}, {310, 230},
+                  {310, 170}, {220, 170}, {220, 80},  {100, 80}};
+  spec.values = {100, 20, 30, 20, 30, 30, 40, 70, 100, 6, 100, 6};
+  return spec;
+}
+
+SheetSpec flangeSheet() {
+  SheetSpec spec;
+  spec.rings = {{255.0, 197.0, 90.0}, {255.0, 197.0, 45.0}, {208.0, 150.0, 7.5},
+                {302.0, 150.0, 7.5},  {208.0, 244.0, 7.5},  {302.0, 244.0, 7.5}};
+  spec.values = {120, 60, 10, 10, 10, 10, 20, 120, 20, 120};
+  return spec;
+}
+
 DrawnSheet drawSheet(const SheetSpec& spec) {
   DrawnSheet sheet{fixtures::RasterCanvas(640, 420, spec.background), {}};
   fixtures::RasterCanvas& canvas = sheet.canvas;

@@ -50,4 +50,11 @@ std::string valueText(double value);
 // Plate outline from (x0, y0) to (x1, y1).
 std::vector<PixelPoint> boxOutline(int x0, int y0, int x1, int y1);
 
+// One sheet per grammar, at 3 pixels per millimetre (the flange at about 1.5),
+// with the readings each grammar expects in slot order.
+SheetSpec plateSheet();    // 100 x 50 x 8 plate with two 10 mm holes
+SheetSpec bracketSheet();  // 100 x 80 bracket, upright 40, foot 30, 8 thick
+SheetSpec steppedSheet();  // 100 x 70 outline in three steps, 6 thick
+SheetSpec flangeSheet();   // 120 mm flange, 60 mm bore, four 10 mm bolt holes, 20 thick
+
 }  // namespace ravo::raster_testing
