@@ -229,8 +229,15 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
     SCOPED_TRACE(v.file);
     const std::string text = readFile(dir_ / v.file);
     const ParsedSvg svg = parseSvg(text);
-    EXPECT_NE(svg.first_line.find("data-view=\"" + std::string(viewTypeName(v.view)) + "\""),
-              std::string::npos);
+    // Whole millimetre sizes with margin 1, so the exact text is known.
+    const auto nine = [](double value) {
+      return std::to_string(static_cast<int>(value)) + ".000000000";
+    };
+    EXPECT_EQ(svg.first_line, "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                                  nine(v.width + 2) + " " + nine(v.height + 2) + "\" data-view=\"" +
+                                  std::string(viewTypeName(v.view)) + "\" data-geometry-width=\"" +
+                                  nine(v.width) + "\" data-geometry-height=\"" + nine(v.height) +
+                                  "\">");
     EXPECT_EQ(svg.second_line, "  <rect width=\"100%\" height=\"100%\" fill=\"white\"/>");
     EXPECT_NEAR(svg.width, v.width, 1e-9);
     EXPECT_NEAR(svg.height, v.height, 1e-9);
