@@ -215,14 +215,21 @@ TEST(Process, StartFailuresNameTheStep) {
 }
 
 TEST(Process, TimeOutKillsTheWholeGroup) {
-  // The grandchild keeps the output pipe open too; the run must still end.
+  // The grandchild holds the output pipe too; the run must still end.
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = runProcess(shell("sleep 60 & echo $!; wait"), 300ms);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const ProcessResult result = runProcess(shell("echo started; sleep 60 & wait"), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 137);
-  EXPECT_LT(elapsed, 10s);
-  const pid_t grandchild = static_cast<pid_t>(std::stol(result.standard_output));
+}
+
+TEST(Process, KillingTheGroupTakesTheGrandchild) {
+  ChildProcess child(shell("sleep 60 & echo $!; wait"));
+  const std::optional<std::string> line = child.readOutputLine(in(10s));
+  ASSERT_TRUE(line.has_value());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
+  EXPECT_FALSE(ended(grandchild));
+  EXPECT_EQ(child.killGroup(), 137);
   const auto deadline = in(5s);
   while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -244,7 +251,7 @@ TEST(Process, WaitReturnsNothingBeforeTheDeadlineAndLeavesTheChildRunning) {
 TEST(Process, LinesArriveWhileTheChildRuns) {
   // The shape of a service test: read the banner, stop the child, wait.
   ChildProcess child(
-      shell("echo first; echo warn >&2; sleep 0.2; printf 'second\\nthird'; trap 'exit 9' TERM; "
+      shell("trap 'exit 9' TERM; echo first; echo warn >&2; sleep 0.2; printf 'second\\nthird'; "
             "while :; do sleep 0.05; done"));
   EXPECT_EQ(child.readOutputLine(in(10s)), "first");
   EXPECT_EQ(child.readOutputLine(in(10s)), "second");
