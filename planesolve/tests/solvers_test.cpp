@@ -364,19 +364,21 @@ TEST(Solvers, BfgsAtAStationaryPointOfAnInconsistentSystemReportsConverged) {
   EXPECT_NEAR(std::hypot(cluster->values[0], cluster->values[1]), 3.5, 1e-6);
 }
 
-// A setting of one mode must not leak into the other: each row makes the
-// redundancy-mode setting decide the run while normal mode keeps defaults.
+// A setting of one mode must not leak into the other: each row changes one
+// setting of the target mode, which then decides that mode's run, while the
+// other mode still solves with its defaults.
 struct ModeCase {
   std::string name;
   Solver solver;
+  bool redundancyTarget;  // the changed setting belongs to redundancy mode
   std::function<void(System&)> configure;
-  SolveOutcome redundancyOutcome;
-  bool redundancyMoves;  // whether the redundancy run leaves the start point
+  SolveOutcome targetOutcome;
+  bool targetMoves;  // whether the target mode's run leaves the start point
 };
 
 class ModeSettings : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(ModeSettings, RedundancyModeReadsItsOwnSettings) {
+TEST_P(ModeSettings, EachModeReadsItsOwnSettings) {
   const ModeCase& tc = GetParam();
   for (bool redundancy : {false, true}) {
     SCOPED_TRACE(redundancy ? "redundancy mode" : "normal mode");
@@ -387,34 +389,54 @@ TEST_P(ModeSettings, RedundancyModeReadsItsOwnSettings) {
     system.logLevel = GCS::SolverLogLevel::Silent;
     tc.configure(system);
     const SolveOutcome outcome = runSolver(system, tc.solver, cluster.get(), redundancy);
-    if (!redundancy) {
+    if (redundancy != tc.redundancyTarget) {
       EXPECT_EQ(outcome, SolveOutcome::Success);
       continue;
     }
-    EXPECT_EQ(outcome, tc.redundancyOutcome);
+    EXPECT_EQ(outcome, tc.targetOutcome);
     const bool moved = cluster->values != std::vector<double>{1, 2};
-    EXPECT_EQ(moved, tc.redundancyMoves);
+    EXPECT_EQ(moved, tc.targetMoves);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModeSettings,
     ::testing::Values(
-        ModeCase{"dogLegTolf", Solver::DLFullPivLU, [](System& s) { s.dlTolfRedundant = 1e3; },
-                 SolveOutcome::Success, false},
-        ModeCase{"dogLegTolg", Solver::DLFullPivLU, [](System& s) { s.dlTolgRedundant = 1e3; },
-                 SolveOutcome::Failed, false},
-        ModeCase{"dogLegTolx", Solver::DLFullPivLU, [](System& s) { s.dlTolxRedundant = 1.0; },
-                 SolveOutcome::Failed, false},
-        ModeCase{"dogLegMaxIter", Solver::DLLeastNormLdlt,
+        ModeCase{"dogLegTolfRedundant", Solver::DLFullPivLU, true,
+                 [](System& s) { s.dlTolfRedundant = 1e3; }, SolveOutcome::Success, false},
+        ModeCase{"dogLegTolgRedundant", Solver::DLFullPivLU, true,
+                 [](System& s) { s.dlTolgRedundant = 1e3; }, SolveOutcome::Failed, false},
+        ModeCase{"dogLegTolxRedundant", Solver::DLFullPivLU, true,
+                 [](System& s) { s.dlTolxRedundant = 1.0; }, SolveOutcome::Failed, false},
+        ModeCase{"dogLegMaxIterRedundant", Solver::DLLeastNormLdlt, true,
                  [](System& s) { s.maxIterRedundant = 0; }, SolveOutcome::Failed, false},
-        ModeCase{"lmEps", Solver::LM, [](System& s) { s.lmEpsRedundant = 1e3; },
+        ModeCase{"lmEpsRedundant", Solver::LM, true, [](System& s) { s.lmEpsRedundant = 1e3; },
                  SolveOutcome::Success, false},
-        ModeCase{"lmEps1", Solver::LM, [](System& s) { s.lmEps1Redundant = 1e3; },
+        ModeCase{"lmEps1Redundant", Solver::LM, true, [](System& s) { s.lmEps1Redundant = 1e3; },
                  SolveOutcome::Failed, false},
-        ModeCase{"lmMaxIter", Solver::LM, [](System& s) { s.maxIterRedundant = 0; },
+        ModeCase{"lmTauRedundant", Solver::LM, true, [](System& s) { s.lmTauRedundant = 1e300; },
                  SolveOutcome::Failed, false},
-        ModeCase{"bfgsConvergence", Solver::BFGS, [](System& s) { s.convergenceRedundant = 1e3; },
+        ModeCase{"lmMaxIterRedundant", Solver::LM, true, [](System& s) { s.maxIterRedundant = 0; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"bfgsConvergenceRedundant", Solver::BFGS, true,
+                 [](System& s) { s.convergenceRedundant = 1e3; }, SolveOutcome::Converged, true},
+        ModeCase{"dogLegTolf", Solver::DLFullPivLU, false, [](System& s) { s.dlTolf = 1e3; },
+                 SolveOutcome::Success, false},
+        ModeCase{"dogLegTolg", Solver::DLLeastNormFullPivLU, false,
+                 [](System& s) { s.dlTolg = 1e3; }, SolveOutcome::Failed, false},
+        ModeCase{"dogLegTolx", Solver::DLFullPivLU, false, [](System& s) { s.dlTolx = 1.0; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"dogLegMaxIter", Solver::DLFullPivLU, false, [](System& s) { s.maxIter = 0; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"lmEps", Solver::LM, false, [](System& s) { s.lmEps = 1e3; },
+                 SolveOutcome::Success, false},
+        ModeCase{"lmEps1", Solver::LM, false, [](System& s) { s.lmEps1 = 1e3; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"lmTau", Solver::LM, false, [](System& s) { s.lmTau = 1e300; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"lmMaxIter", Solver::LM, false, [](System& s) { s.maxIter = 0; },
+                 SolveOutcome::Failed, false},
+        ModeCase{"bfgsConvergence", Solver::BFGS, false, [](System& s) { s.convergence = 1e3; },
                  SolveOutcome::Converged, true}),
     [](const auto& info) { return info.param.name; });
 
@@ -467,29 +489,31 @@ TEST(SolverLog, FullLevelWritesHeadersAndStopCodes) {
   const std::vector<Case> cases = {
       {Solver::DLFullPivLU,
        "DL: tolg: 1e-80, tolx: 1e-80, tolf: 1e-10, convergence: 1e-10, dogLegGaussStep: "
-       "FullPivLU, xsize: 2, csize: 2, maxIter: 100\n"
+       "FullPivLU, xsize: 2, csize: 2, maxIter: 10\n"
        "DL: stopcode: 1, Success\n"
        "DL: tolg: 1e-80, tolx: 1e-80, tolf: 1e-10, convergence: 0.001, dogLegGaussStep: "
        "FullPivLU, xsize: 2, csize: 2, maxIter: 14\n"
        "DL: stopcode: 1, Success\n"},
       {Solver::DLLeastNormLdlt,
        "DL: tolg: 1e-80, tolx: 1e-80, tolf: 1e-10, convergence: 1e-10, dogLegGaussStep: "
-       "LeastNormLdlt, xsize: 2, csize: 2, maxIter: 100\n"
+       "LeastNormLdlt, xsize: 2, csize: 2, maxIter: 10\n"
        "DL: stopcode: 1, Success\n"
        "DL: tolg: 1e-80, tolx: 1e-80, tolf: 1e-10, convergence: 0.001, dogLegGaussStep: "
        "LeastNormLdlt, xsize: 2, csize: 2, maxIter: 14\n"
        "DL: stopcode: 1, Success\n"},
       {Solver::BFGS,
-       "BFGS: convergence: 1e-10, xsize: 2, maxIter: 100\n"
+       "BFGS: convergence: 1e-10, xsize: 2, maxIter: 10\n"
        "BFGS Converged!!: , err: 0, h_norm: 0\n"
        "BFGS: convergence: 0.001, xsize: 2, maxIter: 14\n"
        "BFGS Converged!!: , err: 0, h_norm: 0\n"},
       {Solver::LM,
-       "LM: eps: 1e-10, eps1: 1e-80, tau: 0.001, convergence: 1e-10, xsize: 2, maxIter: 100\n"
+       "LM: eps: 1e-10, eps1: 1e-80, tau: 0.001, convergence: 1e-10, xsize: 2, maxIter: 10\n"
        "LM: eps: 1e-10, eps1: 1e-80, tau: 0.001, convergence: 0.001, xsize: 2, maxIter: 14\n"},
   };
   for (const Case& tc : cases) {
     const Captured c = captureSolve(tc.solver, GCS::SolverLogLevel::All, solvedPair, [](System& s) {
+      s.maxIter = 5;
+      s.scaleMaxIterBySize = true;
       s.maxIterRedundant = 7;
       s.scaleMaxIterBySizeRedundant = true;
       s.convergenceRedundant = 1e-3;
