@@ -1,5 +1,6 @@
 #pragma once
-// Small graphs built in code for the analysis and driver tests. Entities
+// Small graphs built in code for the analysis and driver tests and the
+// pipeline benchmark. Entities
 // default to the view "V"; the builders fill only what the tests look at.
 
 #include <string>
