@@ -125,6 +125,15 @@ TEST(DimensionGraphWriter, RoundTripIsByteStable) {
   EXPECT_EQ(second, third);
 }
 
+TEST(DimensionGraphWriter, OnlyJsonsMandatoryEscapes) {
+  DimensionGraph graph = parseDimensionGraph(kInput, "input");
+  graph.constraints[1].display_name = "say \"hi\"\\\n\t\x01 Ø";
+  const std::string text = dimensionGraphToJson(graph);
+  EXPECT_NE(text.find(R"("display_name": "say \"hi\"\\\n\t\u0001 Ø")"), std::string::npos) << text;
+  EXPECT_EQ(parseDimensionGraph(text, "escaped").constraints[1].display_name,
+            graph.constraints[1].display_name);
+}
+
 TEST(DimensionGraphWriter, EmptyListsAreWrittenAndReadBack) {
   DimensionGraph graph;
   graph.units = "mm";
