@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include "cli/cli_options.h"
 #include "pipeline/occt_boundary.h"
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     std::cout << "Top SVG: " << result.outputs.top_svg.string() << "\n";
     std::cout << "Side SVG: " << result.outputs.side_svg.string() << "\n";
     std::cout << "Report: " << result.outputs.report_json.string() << "\n";
+    // Paths that never reached the user are a failed run, not a success.
     std::cout.flush();
+    if (!std::cout) throw std::runtime_error("Cannot write to standard output");
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "ravo-cli: " << error.what() << "\n";

@@ -280,6 +280,18 @@ TEST_F(CliRun, RunsAreByteIdentical) {
   EXPECT_NE(first[".step"].find("'1970-01-01T00:00:00'"), std::string::npos);
 }
 
+// Paths that cannot be written to standard output do not count as success.
+TEST_F(CliRun, FullStandardOutputIsAFailure) {
+  ravo::platform::ProcessOptions options;
+  options.program = kCli;
+  options.arguments = {(kExamples / "plate.json").string(), "--output-dir", "out"};
+  options.working_directory = temp_.path();
+  options.standard_output = ravo::platform::ChildOutput::toFile("/dev/full");
+  const auto result = ravo::platform::runProcess(options, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_error, "ravo-cli: Cannot write to standard output\n" + kUsage);
+}
+
 // A failure after the directory exists keeps what was written before it.
 TEST_F(CliRun, LateFailureKeepsEarlierFiles) {
   fs::create_directories(temp_.path() / "out" / "plate_report.json");
