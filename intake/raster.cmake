@@ -46,3 +46,12 @@ if(TARGET ravo_pipeline)
     LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline
     TIMEOUT 120)
 endif()
+
+if(RAVO_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  add_executable(intake_raster_benchmark
+    benchmarks/raster_benchmark.cpp
+    tests/raster_sheet.cpp)
+  target_link_libraries(intake_raster_benchmark PRIVATE
+    ravo_intake_raster ravo_raster_canvas ravo_pipeline_model benchmark::benchmark)
+endif()
