@@ -1,6 +1,5 @@
 #include "graph/graph_reader.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>

@@ -161,6 +161,8 @@ TEST(DimensionGraphReader, ViewChecksInOrder) {
        "views[1]: field 'id' must be a string"},
       {"view type not a string", [](json& d) { d["views"][0]["type"] = 0; },
        "views[0]: field 'type' must be a string"},
+      {"view type empty", [](json& d) { d["views"][0]["type"] = ""; },
+       "views[0]: field 'type' must not be empty"},
       {"unknown view type", [](json& d) { d["views"][1]["type"] = "Top"; },
        "views[1]: unknown view type 'Top'"},
       {"duplicate view type", [](json& d) { d["views"][1]["type"] = "front"; },
