@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "graph/graph_reader.h"
 #include "pipeline/tests/analysis_graphs.h"
 
 namespace ravo {
@@ -214,6 +216,44 @@ TEST_P(AnalysisTable, MatchesHandWorkedResult) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnalysisTable, ::testing::ValuesIn(analysisCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The bundled drawings, read through the graph reader. Every line of every
+// view has its own distance and every circle its diameter, and the
+// relations form no loop, so nothing is left free or said twice.
+struct ExampleCase {
+  std::string file;
+  int dof;
+  Ids missing;
+  Ids conflicting;
+  std::vector<Ids> groups;
+};
+
+class BundledExamples : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(BundledExamples, AnalyseAsDrawn) {
+  const ExampleCase& c = GetParam();
+  const DimensionGraph input =
+      readDimensionGraphFile(std::filesystem::path(RAVO_SOURCE_DIR) / "examples" / c.file);
+  const ConstraintAnalysis analysis = analyzeConstraints(input);
+  EXPECT_EQ(analysis.degrees_of_freedom, c.dof);
+  EXPECT_EQ(analysis.missing_dimensions, c.missing);
+  EXPECT_EQ(analysis.conflicting_constraints, c.conflicting);
+  EXPECT_EQ(analysis.redundant_constraints, Ids{});
+  EXPECT_EQ(analysis.conflict_groups, c.groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BundledExamples,
+    ::testing::Values(ExampleCase{"plate.json", 0, {}, {}, {}},
+                      ExampleCase{"bracket.json", 0, {}, {}, {}},
+                      ExampleCase{"flange.json", 0, {}, {}, {}},
+                      ExampleCase{"underconstrained.json", 2, {"H5.diameter", "L3.length"}, {}, {}},
+                      // The centre bore's radius of 16 contradicts its diameter of 30.
+                      ExampleCase{"conflicting.json", -1, {}, {"DH5", "R5"}, {{"DH5", "R5"}}}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      return name.substr(0, name.find('.'));
+    });
 
 struct RefusalCase {
   std::string name;

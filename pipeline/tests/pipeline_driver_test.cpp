@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/graph_writer.h"
@@ -219,6 +221,43 @@ TEST_F(PipelineRun, ReportThatCannotBeOpenedNamesItsPath) {
                                   ModelMeasurement{}, outputs);
             }),
             "Cannot write report file: " + outputs.report_json.string());
+}
+
+// Runs on several threads at once share the STEP translator's process-wide
+// state and the solver's task pool; with different output directories each
+// must write exactly what a run alone writes.
+TEST_F(PipelineRun, ConcurrentRunsWriteWhatSingleRunsWrite) {
+  const fs::path examples = fs::path(RAVO_SOURCE_DIR) / "examples";
+  const std::vector<std::string> stems = {"plate", "flange", "bracket", "plate"};
+  const std::vector<std::string> suffixes = {".step", "_front.svg", "_top.svg", "_side.svg",
+                                             "_report.json"};
+  std::map<std::string, std::string> alone;
+  for (const std::string stem : {"plate", "flange", "bracket"}) {
+    runGraphPipeline(examples / (stem + ".json"), temp_.path() / "alone");
+    for (const std::string& suffix : suffixes) {
+      alone[stem + suffix] = readFile(temp_.path() / "alone" / (stem + suffix));
+    }
+  }
+  std::vector<std::string> errors(stems.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        runGraphPipeline(examples / (stems[i] + ".json"), temp_.path() / std::to_string(i));
+      } catch (const std::exception& error) {
+        errors[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    for (const std::string& suffix : suffixes) {
+      EXPECT_EQ(readFile(temp_.path() / std::to_string(i) / (stems[i] + suffix)),
+                alone[stems[i] + suffix])
+          << i << suffix;
+    }
+  }
 }
 
 TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {
