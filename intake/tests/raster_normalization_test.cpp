@@ -218,6 +218,15 @@ TEST(RasterNormalization, TransparentPaperIsNotInk) {
   }
   EXPECT_EQ(estimateSkewDegrees(transparent.image()), estimateSkewDegrees(opaque.image()));
   EXPECT_EQ(estimateSkewDegrees(transparent.image()), candidate(70));
+
+  transparent.writePng(dir / "transparent.png");
+  const RasterNormalization result =
+      normalizeRasterInput(dir / "transparent.png", 300.0, dir / "out.png");
+  EXPECT_EQ(result.deskew_deg, candidate(70));
+  // Rotated, the transparent paper still reads as paper and the line as ink.
+  const RgbaImage normalized = loadRaster(dir / "out.png");
+  EXPECT_GT(pixelLuminance(normalized.pixels[10 * 1200 + 600]), 250.0);
+  EXPECT_NEAR(inkDrop(normalized, 300, 900), 0.0, 0.3);
 }
 
 }  // namespace
