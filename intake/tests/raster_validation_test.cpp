@@ -73,7 +73,13 @@ TEST(RasterValidation, EachCheckRefusesWithItsText) {
   };
   const std::vector<Case> cases = {
       {"accepted as drawn", [](Scenario&) {}, "no failure"},
-      {"three readings, two slots", [](Scenario& s) { s.readings.push_back(readingAt(kSlotA)); },
+      // Counted before any reading is examined: the extra one is also faint.
+      {"three readings, two slots",
+       [](Scenario& s) {
+         DimensionReading faint = readingAt(kSlotA);
+         faint.confidence = 0.1;
+         s.readings.insert(s.readings.begin(), faint);
+       },
        "reader count does not match extracted source annotation slots"},
       {"unreadable",
        [](Scenario& s) {
