@@ -34,171 +34,118 @@ struct AnalysisCase {
   std::vector<Ids> groups;
 };
 
+AnalysisCase analysisCase(std::string name, DimensionGraph input, int dof, Ids missing,
+                          Ids conflicting, Ids redundant, std::vector<Ids> groups) {
+  return {std::move(name),      std::move(input), dof, std::move(missing), std::move(conflicting),
+          std::move(redundant), std::move(groups)};
+}
+
 std::vector<AnalysisCase> analysisCases() {
   using CT = ConstraintType;
   std::vector<AnalysisCase> cases;
-  cases.push_back({"line_with_matching_distance",
-                   graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10)}),
-                   0,
-                   {},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"line_without_distance",
-                   graph({line("L1", 0, 0, 10, 0)}, {}),
-                   1,
-                   {"L1.length"},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"parallel_lines_each_dimensioned",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 7),
-                          relation("P", CT::parallel, "L1", "L2")}),
-                   0,
-                   {},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"unrelated_lines_each_dimensioned",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 7)}),
-                   0,
-                   {},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"diameter_against_contradicting_radius",
+  cases.push_back(analysisCase("line_with_matching_distance",
+                               graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10)}), 0, {},
+                               {}, {}, {}));
+  cases.push_back(analysisCase("line_without_distance", graph({line("L1", 0, 0, 10, 0)}, {}), 1,
+                               {"L1.length"}, {}, {}, {}));
+  cases.push_back(analysisCase("parallel_lines_each_dimensioned",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 7),
+                                      relation("P", CT::parallel, "L1", "L2")}),
+                               0, {}, {}, {}, {}));
+  cases.push_back(analysisCase("unrelated_lines_each_dimensioned",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 5)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 7)}),
+                               0, {}, {}, {}, {}));
+  cases.push_back(
+      analysisCase("diameter_against_contradicting_radius",
                    graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 6)}),
-                   -1,
-                   {},
-                   {"CD", "CR"},
-                   {},
-                   {{"CD", "CR"}}});
-  cases.push_back({"diameter_with_agreeing_radius_is_redundant",
+                   -1, {}, {"CD", "CR"}, {}, {{"CD", "CR"}}));
+  cases.push_back(
+      analysisCase("diameter_with_agreeing_radius_is_redundant",
                    graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 5)}),
-                   0,
-                   {},
-                   {},
-                   {"CR"},
-                   {}});
-  cases.push_back(
-      {"duplicated_distance_is_redundant",
-       graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 10)}),
-       0,
-       {},
-       {},
-       {"D2"},
-       {}});
-  cases.push_back(
-      {"contradicting_distances_conflict",
-       graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 12)}),
-       -1,
-       {},
-       {"D1", "D2"},
-       {},
-       {{"D1", "D2"}}});
-  cases.push_back({"empty_graph", graph({}, {}), 0, {}, {}, {}, {}});
+                   0, {}, {}, {"CR"}, {}));
+  cases.push_back(analysisCase(
+      "duplicated_distance_is_redundant",
+      graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 10)}), 0, {},
+      {}, {"D2"}, {}));
+  cases.push_back(analysisCase(
+      "contradicting_distances_conflict",
+      graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 12)}), -1,
+      {}, {"D1", "D2"}, {}, {{"D1", "D2"}}));
+  cases.push_back(analysisCase("empty_graph", graph({}, {}), 0, {}, {}, {}, {}));
   // Missing names sort bytewise: upper case before lower case.
-  cases.push_back({"missing_names_by_entity_kind",
-                   graph({line("b", 0, 0, 1, 0), circle("B", 5, 5, 1), arc("a", 9, 9, 2)}, {}),
-                   3,
-                   {"B.diameter", "a.radius", "b.length"},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"arc_takes_part_as_its_circle",
-                   graph({arc("A", 0, 0, 4), circle("C", 10, 0, 2)},
-                         {radius("RA", "A", 4), diameter("DC", "C", 4)}),
-                   0,
-                   {},
-                   {},
-                   {},
-                   {}});
-  cases.push_back({"partly_dimensioned_two_views",
+  cases.push_back(
+      analysisCase("missing_names_by_entity_kind",
+                   graph({line("b", 0, 0, 1, 0), circle("B", 5, 5, 1), arc("a", 9, 9, 2)}, {}), 3,
+                   {"B.diameter", "a.radius", "b.length"}, {}, {}, {}));
+  cases.push_back(analysisCase("arc_takes_part_as_its_circle",
+                               graph({arc("A", 0, 0, 4), circle("C", 10, 0, 2)},
+                                     {radius("RA", "A", 4), diameter("DC", "C", 4)}),
+                               0, {}, {}, {}, {}));
+  cases.push_back(
+      analysisCase("partly_dimensioned_two_views",
                    graph({line("F1", 0, 0, 20, 0), line("T1", 0, 0, 20, 0), circle("H", 5, 5, 1)},
                          {distance("DF", "F1", 20)}),
-                   2,
-                   {"H.diameter", "T1.length"},
-                   {},
-                   {},
-                   {}});
+                   2, {"H.diameter", "T1.length"}, {}, {}, {}));
   // A 90 degree angle entered in radians makes L2 vertical, so the later
   // perpendicular adds nothing and is found redundant; were the angle taken
   // as 90 radians, the solve without the perpendicular would break it.
-  cases.push_back({"angle_in_radians_agrees_with_perpendicular",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
-                          relation("ANG", CT::angle, "L1", "L2", 90),
-                          relation("PERP", CT::perpendicular, "L1", "L2")}),
-                   0,
-                   {},
-                   {},
-                   {"PERP"},
-                   {}});
-  cases.push_back({"angle_of_60_against_perpendicular_conflicts",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
-                          relation("ANG", CT::angle, "L1", "L2", 60),
-                          relation("PERP", CT::perpendicular, "L1", "L2")}),
-                   -1,
-                   {},
-                   {"ANG", "PERP"},
-                   {},
-                   {}});
+  cases.push_back(analysisCase("angle_in_radians_agrees_with_perpendicular",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                                      relation("ANG", CT::angle, "L1", "L2", 90),
+                                      relation("PERP", CT::perpendicular, "L1", "L2")}),
+                               0, {}, {}, {"PERP"}, {}));
+  cases.push_back(analysisCase("angle_of_60_against_perpendicular_conflicts",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                                      relation("ANG", CT::angle, "L1", "L2", 60),
+                                      relation("PERP", CT::perpendicular, "L1", "L2")}),
+                               -1, {}, {"ANG", "PERP"}, {}, {}));
   // The drawn geometry is not checked against angle values: the model
   // follows the drawing.
-  cases.push_back({"angle_value_not_compared_with_drawing",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
-                          relation("ANG", CT::angle, "L1", "L2", 60)}),
-                   0,
-                   {},
-                   {},
-                   {},
-                   {}});
+  cases.push_back(analysisCase("angle_value_not_compared_with_drawing",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                                      relation("ANG", CT::angle, "L1", "L2", 60)}),
+                               0, {}, {}, {}, {}));
+  cases.push_back(
+      analysisCase("parallel_relation_not_compared_with_drawing",
+                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 5, 7, 12)},
+                         {distance("D1", "L1", 10), distance("D2", "L2", 9.899494936611665),
+                          relation("PAR", CT::parallel, "L1", "L2")}),
+                   0, {}, {}, {}, {}));
   // At right angles a parallel relation's row moves only with the two
   // lengths, so the solver blames it together with both distances; the
   // perpendicular on the same pair of lines (named in reverse) is reported
   // with it although the solver does not name it.
-  cases.push_back({"relation_conflict_names_every_relation_of_the_pair",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 10),
-                          relation("PAR", CT::parallel, "L1", "L2"),
-                          relation("PERP", CT::perpendicular, "L2", "L1")}),
-                   -1,
-                   {},
-                   {"D1", "D2", "PAR", "PERP"},
-                   {},
-                   {}});
+  cases.push_back(analysisCase("relation_conflict_names_every_relation_of_the_pair",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                                      relation("PAR", CT::parallel, "L1", "L2"),
+                                      relation("PERP", CT::perpendicular, "L2", "L1")}),
+                               -1, {}, {"D1", "D2", "PAR", "PERP"}, {}, {}));
   // A closed loop of four right angles fixes three directions four times.
-  cases.push_back(
-      {"perpendicular_loop_has_one_redundant_relation",
-       graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), line("L3", 10, 5, 0, 5),
-              line("L4", 0, 5, 0, 0)},
-             {distance("D1", "L1", 10), distance("D2", "L2", 5), distance("D3", "L3", 10),
-              distance("D4", "L4", 5), relation("R1", CT::perpendicular, "L1", "L2"),
-              relation("R2", CT::perpendicular, "L2", "L3"),
-              relation("R3", CT::perpendicular, "L3", "L4"),
-              relation("R4", CT::perpendicular, "L4", "L1")}),
-       0,
-       {},
-       {},
-       {"R4"},
-       {}});
+  cases.push_back(analysisCase(
+      "perpendicular_loop_has_one_redundant_relation",
+      graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), line("L3", 10, 5, 0, 5),
+             line("L4", 0, 5, 0, 0)},
+            {distance("D1", "L1", 10), distance("D2", "L2", 5), distance("D3", "L3", 10),
+             distance("D4", "L4", 5), relation("R1", CT::perpendicular, "L1", "L2"),
+             relation("R2", CT::perpendicular, "L2", "L3"),
+             relation("R3", CT::perpendicular, "L3", "L4"),
+             relation("R4", CT::perpendicular, "L4", "L1")}),
+      0, {}, {}, {"R4"}, {}));
   // Joining L1's end to L2's start repeats what the two distances already
   // fix; the distance (one Jacobian row) is tried before the coincidence
   // (two rows) and found redundant. Had another endpoint pair been chosen,
   // the drawn points would disagree and conflict.
-  cases.push_back({"coincidence_joins_closest_endpoints",
-                   graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5)},
-                         {distance("D1", "L1", 10), distance("D2", "L2", 5),
-                          relation("C", CT::coincident, "L1", "L2")}),
-                   0,
-                   {},
-                   {},
-                   {"D1"},
-                   {}});
+  cases.push_back(analysisCase("coincidence_joins_closest_endpoints",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 5),
+                                      relation("C", CT::coincident, "L1", "L2")}),
+                               0, {}, {}, {"D1"}, {}));
   return cases;
 }
 
