@@ -260,6 +260,18 @@ TEST_F(PipelineRun, ConcurrentRunsWriteWhatSingleRunsWrite) {
   }
 }
 
+// The bytes of a small report sit in the stream's buffer until it is
+// flushed; a write that fails there must still be reported.
+TEST_F(PipelineRun, ReportWriteFailureIsReported) {
+  PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
+  outputs.report_json = "/dev/full";
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              writePipelineReport("part.json", plate(40, 30, 5, {}), BuiltModel{},
+                                  ConstraintAnalysis{}, ModelMeasurement{}, outputs);
+            }),
+            "Failed while writing report file: /dev/full");
+}
+
 TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {
   const fs::path path = writeGraph(temp_.path(), "p.json", plate(40, 30, 5, {}));
   std::ofstream(temp_.path() / "file") << "x";
