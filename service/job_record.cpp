@@ -56,8 +56,11 @@ nlohmann::ordered_json jobStateToJson(const JobRecord& record) {
   } else {
     state["error"] = nullptr;
   }
-  // Completion records join this array once jobs can carry them.
-  state["completion_records"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const CompletionRecord& record_entry : record.completion_records) {
+    records.push_back(completionRecordToJson(record_entry));
+  }
+  state["completion_records"] = std::move(records);
   return state;
 }
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "completion/completion_record.h"
+#include "pipeline/pipeline_driver.h"
+
 namespace ravo {
 
 enum class JobStatus : std::uint32_t { queued = 0, running = 1, completed = 2, rejected = 3 };
@@ -30,7 +33,9 @@ struct JobRecord {
   std::string error_message;
   double duration_ms = 0.0;
   std::uint64_t active_jobs_at_start = 0;
+  std::optional<PipelineOutputs> outputs;  // set when the job completed
   std::filesystem::path traffic_path;
+  std::vector<CompletionRecord> completion_records;  // in the order applied
 };
 
 // Throws std::logic_error "Unknown local job status" for a value outside the four.

@@ -95,6 +95,24 @@ TEST(JobState, OtherStatusesWriteANullErrorEvenWithAnOldOneHeld) {
   }
 }
 
+TEST(JobState, CompletionRecordsAreWrittenInTheOrderApplied) {
+  JobRecord record = sampleRecord();
+  for (const char* id : {"d-2", "d-1"}) {
+    CompletionRecord completion;
+    completion.decision_id = id;
+    completion.action = "decline";
+    completion.target = "width";
+    completion.provenance = "user_input";
+    completion.status = "declined";
+    record.completion_records.push_back(completion);
+  }
+  const nlohmann::ordered_json records = jobStateToJson(record).at("completion_records");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], completionRecordToJson(record.completion_records[0]));
+  EXPECT_EQ(records[0].at("decision_id"), "d-2");
+  EXPECT_EQ(records[1].at("decision_id"), "d-1");
+}
+
 TEST(ClassifyJobFailure, FirstMatchingSubstringDecides) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"Failed while appending anonymous local job metrics", "local_metrics_write_failed"},

@@ -61,7 +61,7 @@ void RawConnection::reset() {
   fd_ = -1;
 }
 
-std::string exchange(std::uint16_t port, std::string_view request) {
+std::string sendAndReadAll(std::uint16_t port, std::string_view request) {
   RawConnection connection(port);
   connection.send(request);
   return connection.readAll();

@@ -38,7 +38,7 @@ class RawConnection {
 };
 
 // Sends the bytes, then reads the whole answer.
-std::string exchange(std::uint16_t port, std::string_view request);
+std::string sendAndReadAll(std::uint16_t port, std::string_view request);
 
 // Throws std::runtime_error when the bytes are not one complete response
 // whose body length matches its Content-Length.

@@ -1,0 +1,202 @@
+#include "service/local_service.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "service/local_service_impl.h"
+
+namespace ravo {
+
+namespace {
+constexpr int kConnectionTimeoutMs = 5000;
+}  // namespace
+
+std::size_t connectionThreadCount(std::size_t worker_count) {
+  return std::min<std::size_t>(std::max<std::size_t>(2 * worker_count, 4), 32);
+}
+
+LocalService::LocalService(LocalServiceConfig config)
+    : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+LocalService::~LocalService() = default;
+
+std::string LocalService::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(configuration)) {
+  if (config.jobs_directory.empty()) {
+    throw std::invalid_argument("Local service jobs_directory must not be empty");
+  }
+  if (config.worker_count == 0 || config.worker_count > 32) {
+    throw std::invalid_argument("Local service worker_count must be between 1 and 32");
+  }
+  reader_provider = makeReaderProvider(config.reader_provider);
+
+  std::error_code error;
+  std::filesystem::create_directories(config.jobs_directory, error);
+  if (error) {
+    throw std::runtime_error("Cannot create local service jobs directory: " + error.message());
+  }
+  jobs_directory_lock = std::make_unique<JobsDirectoryLock>(config.jobs_directory);
+
+  try {
+    openListeningSocket();
+    // Threads inherit the blocked stop signals, which so reach only the
+    // program's main thread.
+    platform::StopSignalsBlocked blocked;
+    const std::size_t connection_count = connectionThreadCount(config.worker_count);
+    for (std::size_t i = 0; i < connection_count; ++i) {
+      connection_threads.emplace_back([this] { connectionLoop(); });
+    }
+    acceptor = std::thread([this] { acceptLoop(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+LocalService::Impl::~Impl() { stop(); }
+
+void LocalService::Impl::openListeningSocket() {
+  listen_socket = platform::createTcpSocket();
+  if (listen_socket == platform::kInvalidSocket) {
+    throw std::runtime_error("Cannot create local service socket");
+  }
+  if (!platform::setReuseAddress(listen_socket)) {
+    throw std::runtime_error("Cannot make local service port exclusive");
+  }
+  in_addr loopback{};
+  if (::inet_pton(AF_INET, "127.0.0.1", &loopback) != 1) {
+    throw std::runtime_error("Cannot encode the loopback address");
+  }
+  if (!platform::bindIpv4(listen_socket, loopback.s_addr, config.port)) {
+    throw std::runtime_error("Cannot bind local service to 127.0.0.1");
+  }
+  if (!platform::listenSocket(listen_socket, SOMAXCONN)) {
+    throw std::runtime_error("Cannot listen on the local service socket");
+  }
+  if (!platform::boundPort(listen_socket, port)) {
+    throw std::runtime_error("Cannot read the local service port");
+  }
+}
+
+void LocalService::Impl::stop() {
+  bool was_stopping;
+  {
+    std::lock_guard lock(connections_mutex);
+    was_stopping = stopping.exchange(true);
+  }
+  if (!was_stopping) {
+    // Shutting the listener down wakes a blocked accept; it is closed only
+    // once the acceptor has returned, so its descriptor cannot be reused
+    // under a running accept.
+    if (listen_socket != platform::kInvalidSocket) platform::shutdownBoth(listen_socket);
+    connections_cv.notify_all();
+  }
+  if (acceptor.joinable()) acceptor.join();
+  platform::closeSocket(listen_socket);
+  listen_socket = platform::kInvalidSocket;
+  connections_cv.notify_all();
+
+  for (std::thread& thread : connection_threads) {
+    if (thread.joinable()) thread.join();
+  }
+  {
+    // Sockets no connection thread could take (none was started) are closed
+    // rather than leaked.
+    std::lock_guard lock(connections_mutex);
+    for (platform::SocketHandle socket : pending_connections) {
+      platform::shutdownBoth(socket);
+      platform::closeSocket(socket);
+    }
+    pending_connections.clear();
+  }
+
+  {
+    std::lock_guard lock(jobs_mutex);
+    workers_stopping.exchange(true);
+  }
+  jobs_cv.notify_all();
+  for (std::thread& thread : workers) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void LocalService::Impl::acceptLoop() {
+  if (stopping) return;
+  for (;;) {
+    const platform::SocketHandle accepted = platform::acceptConnection(listen_socket);
+    if (accepted == platform::kInvalidSocket) {
+      if (!stopping) std::this_thread::yield();
+    } else if (stopping) {
+      platform::shutdownBoth(accepted);
+      platform::closeSocket(accepted);
+    } else {
+      platform::setTimeouts(accepted, kConnectionTimeoutMs, kConnectionTimeoutMs);
+      {
+        std::lock_guard lock(connections_mutex);
+        pending_connections.push_back(accepted);
+      }
+      connections_cv.notify_one();
+    }
+    if (stopping) return;
+  }
+}
+
+void LocalService::Impl::connectionLoop() {
+  for (;;) {
+    platform::SocketHandle socket;
+    {
+      std::unique_lock lock(connections_mutex);
+      connections_cv.wait(lock, [this] { return !pending_connections.empty() || stopping; });
+      // Queued sockets are still served after the stop began.
+      if (pending_connections.empty()) return;
+      socket = pending_connections.front();
+      pending_connections.pop_front();
+    }
+    serveConnection(socket);
+    platform::shutdownBoth(socket);
+    platform::closeSocket(socket);
+  }
+}
+
+bool LocalService::Impl::hostNamesThisService(const HttpRequest& request) const {
+  const auto found = request.headers.find("host");
+  if (found == request.headers.end()) return false;
+  const std::string_view host = found->second;
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  return colon == std::string_view::npos || host.substr(colon + 1) == std::to_string(port);
+}
+
+void LocalService::Impl::serveConnection(platform::SocketHandle socket) {
+  std::string failure;
+  try {
+    const HttpRequest request = readHttpRequest(socket);
+    writeHttpResponse(socket, hostNamesThisService(request)
+                                  ? routeRequest(request)
+                                  : makeErrorResponse(400, "Bad Request", "invalid_host",
+                                                      "Host header must name the local service"));
+    return;
+  } catch (const HttpSendFailure& error) {
+    // Part of the response may already be with the client; a second
+    // response after it would corrupt the stream.
+    if (error.bytesSent() > 0) return;
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  try {
+    writeHttpResponse(socket,
+                      makeErrorResponse(400, "Bad Request", "invalid_http_request", failure));
+  } catch (const std::exception&) {
+    // The connection is given up; the thread serves the next one.
+  }
+}
+
+}  // namespace ravo

@@ -1,0 +1,42 @@
+#pragma once
+// The running local HTTP service. Constructing a LocalService brings the
+// whole service up on 127.0.0.1; destroying it stops it in a fixed order:
+// the listener closes, every accepted connection is still answered, then
+// the job workers drain their queue. Construct and destroy it on one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "intake/reader_provider.h"
+
+namespace ravo {
+
+struct LocalServiceConfig {
+  std::filesystem::path jobs_directory;
+  std::uint16_t port = 0;  // 0 lets the system choose
+  std::filesystem::path web_directory;
+  std::size_t worker_count = 0;  // 1 to 32
+  ReaderProviderConfig reader_provider;
+};
+
+class LocalService {
+ public:
+  // Throws what starting the service throws; nothing is left running then.
+  explicit LocalService(LocalServiceConfig config);
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  // "http://127.0.0.1:<bound port>".
+  std::string url() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravo

@@ -1,0 +1,91 @@
+#pragma once
+// The state that every route handler of the service works on.
+//
+// Locks: the jobs lock (jobs_mutex, jobs_cv) guards jobs, job_queue,
+// job_sequence, active_jobs, every field of every JobRecord and every write
+// of job state and metric lines. The connections lock (connections_mutex,
+// connections_cv) guards only pending_connections. The two are never held
+// together. config, reader_provider and port are fixed once the threads run
+// and are read without a lock. The stop flags change only by exchange under
+// the mutex their waiters use, followed by a wake-up of all those waiters.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/socket.h"
+#include "service/http_transport.h"
+#include "service/job_record.h"
+#include "service/jobs_directory_lock.h"
+#include "service/local_service.h"
+
+namespace ravo {
+
+// min(max(2 x workers, 4), 32).
+std::size_t connectionThreadCount(std::size_t worker_count);
+
+class LocalService::Impl {
+ public:
+  // Brings the service up; on a failure after the listener was opened,
+  // everything started is stopped before the exception is rethrown.
+  explicit Impl(LocalServiceConfig configuration);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The stop sequence; safe to call more than once and from the destructor.
+  void stop();
+
+  // The route table: maps one request that named this service to its
+  // response. Called by connection threads with no lock held.
+  HttpResponse routeRequest(const HttpRequest& request);
+
+  // The body of each job-worker thread; returns once both stop flags are set
+  // and the job queue is empty.
+  void jobWorkerLoop();
+
+  LocalServiceConfig config;
+  // Held from before any job is recovered until the service is destroyed, so
+  // that two services never share a jobs directory.
+  std::unique_ptr<JobsDirectoryLock> jobs_directory_lock;
+  std::shared_ptr<DrawingReaderProvider> reader_provider;  // null when disabled
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_cv;
+  std::unordered_map<std::string, std::shared_ptr<JobRecord>> jobs;
+  std::deque<std::shared_ptr<JobRecord>> job_queue;
+  std::uint64_t job_sequence = 0;
+  std::uint64_t active_jobs = 0;
+
+  std::mutex connections_mutex;
+  std::condition_variable connections_cv;
+  std::deque<platform::SocketHandle> pending_connections;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> workers_stopping{false};
+  platform::SocketHandle listen_socket = platform::kInvalidSocket;
+  std::uint16_t port = 0;
+
+  std::vector<std::thread> workers;
+  std::vector<std::thread> connection_threads;
+  std::thread acceptor;
+
+ private:
+  void openListeningSocket();
+  void acceptLoop();
+  void connectionLoop();
+  void serveConnection(platform::SocketHandle socket);
+  // A page in a browser can reach 127.0.0.1 under a foreign name (DNS
+  // rebinding); only requests whose Host names this service are routed.
+  bool hostNamesThisService(const HttpRequest& request) const;
+  HttpResponse healthResponse() const;
+};
+
+}  // namespace ravo

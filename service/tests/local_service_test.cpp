@@ -1,0 +1,356 @@
+#include "service/local_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "service/local_service_impl.h"
+#include "service/tests/raw_http_client.h"
+#include "service/tests/service_test_support.h"
+
+namespace ravo {
+namespace {
+
+using testing::getRequest;
+using testing::loopbackConfig;
+using testing::parseRawResponse;
+using testing::RawConnection;
+using testing::RawResponse;
+using testing::ScratchDirectory;
+using testing::sendAndReadAll;
+
+std::string startFailure(LocalServiceConfig config) {
+  try {
+    LocalService service(std::move(config));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(started)";
+}
+
+std::size_t threadCountOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+const std::vector<std::pair<std::string, std::string>>& fixedHeadersAfterLength() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
+       "object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      {"Connection", "close"},
+  };
+  return headers;
+}
+
+void expectFixedHeaders(const RawResponse& response) {
+  ASSERT_EQ(response.headers.size(), 7u);
+  EXPECT_EQ(response.headers[0].first, "Content-Type");
+  EXPECT_EQ(response.headers[1].first, "Content-Length");
+  const std::vector<std::pair<std::string, std::string>> rest(response.headers.begin() + 2,
+                                                              response.headers.end());
+  EXPECT_EQ(rest, fixedHeadersAfterLength());
+}
+
+void expectError(const RawResponse& response, int status, const std::string& code,
+                 const std::string& message) {
+  EXPECT_EQ(response.status, status);
+  const nlohmann::json body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body.at("schema_version"), "ravo-local-error-v1");
+  EXPECT_EQ(body.at("error").at("code"), code);
+  EXPECT_EQ(body.at("error").at("message"), message);
+}
+
+class RunningService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<LocalService::Impl>(loopbackConfig(jobs_.path()));
+  }
+  std::uint16_t port() const { return service_->port; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  ScratchDirectory jobs_{"service"};
+  std::unique_ptr<LocalService::Impl> service_;
+};
+
+TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
+  ScratchDirectory scratch("service_config");
+  std::ofstream(scratch.path() / "plain-file") << "x";
+
+  LocalServiceConfig no_jobs = loopbackConfig(scratch.path());
+  no_jobs.jobs_directory.clear();
+  EXPECT_EQ(startFailure(no_jobs), "Local service jobs_directory must not be empty");
+  for (std::size_t workers : {0u, 33u}) {
+    EXPECT_EQ(startFailure(loopbackConfig(scratch.path() / "jobs", workers)),
+              "Local service worker_count must be between 1 and 32")
+        << workers;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "jobs"));
+  const std::string blocked = startFailure(loopbackConfig(scratch.path() / "plain-file" / "jobs"));
+  EXPECT_EQ(blocked.rfind("Cannot create local service jobs directory: ", 0), 0u) << blocked;
+}
+
+TEST(LocalServiceStart, CreatesTheJobsDirectoryWithItsParents) {
+  ScratchDirectory scratch("service_parents");
+  LocalService service(loopbackConfig(scratch.path() / "a" / "b" / "jobs"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "a" / "b" / "jobs"));
+}
+
+TEST(LocalServiceStart, OneServicePerJobsDirectory) {
+  ScratchDirectory jobs("service_lock");
+  {
+    LocalService first(loopbackConfig(jobs.path()));
+    EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
+              "Local service jobs directory is in use: " + jobs.path().string());
+  }
+  // The lock goes with the service that held it.
+  EXPECT_EQ(startFailure(loopbackConfig(jobs.path())), "(started)");
+}
+
+TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
+  ScratchDirectory first_jobs("service_port_a");
+  ScratchDirectory second_jobs("service_port_b");
+  LocalService first(loopbackConfig(first_jobs.path()));
+  const std::string url = first.url();
+  LocalServiceConfig config = loopbackConfig(second_jobs.path(), 4);
+  config.port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const std::size_t threads_before = threadCountOfThisProcess();
+  EXPECT_EQ(startFailure(config), "Cannot bind local service to 127.0.0.1");
+  EXPECT_EQ(threadCountOfThisProcess(), threads_before);
+}
+
+TEST(LocalServiceStart, UrlShowsTheBoundPort) {
+  ScratchDirectory jobs("service_url");
+  LocalService service(loopbackConfig(jobs.path()));
+  const std::string url = service.url();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  const int port = std::stoi(url.substr(17));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(
+      parseRawResponse(sendAndReadAll(static_cast<std::uint16_t>(port),
+                                      getRequest("/health", static_cast<std::uint16_t>(port))))
+          .status,
+      200);
+}
+
+TEST(LocalServiceStart, ConnectionThreadsFollowTheWorkerCount) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{1, 4},   {2, 4},   {3, 6},
+                                                                  {16, 32}, {17, 32}, {32, 32}};
+  for (const auto& [workers, connections] : cases) {
+    EXPECT_EQ(connectionThreadCount(workers), connections) << workers;
+  }
+  ScratchDirectory jobs("service_threads");
+  for (std::size_t workers : {1u, 3u, 32u}) {
+    LocalService::Impl service(loopbackConfig(jobs.path(), workers));
+    EXPECT_EQ(service.connection_threads.size(), connectionThreadCount(workers)) << workers;
+  }
+}
+
+TEST(LocalServiceStop, TwoHundredStartStopCyclesNeverHang) {
+  ScratchDirectory jobs("service_cycles");
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    LocalService::Impl service(loopbackConfig(jobs.path(), 1 + cycle % 3));
+    if (cycle % 20 == 0) {
+      ASSERT_EQ(parseRawResponse(sendAndReadAll(service.port, getRequest("/health", service.port)))
+                    .status,
+                200)
+          << cycle;
+    }
+  }
+}
+
+TEST_F(RunningService, StopIsIdempotent) {
+  service_->stop();
+  EXPECT_EQ(service_->listen_socket, platform::kInvalidSocket);
+  EXPECT_FALSE(service_->acceptor.joinable());
+  for (const std::thread& thread : service_->connection_threads) {
+    EXPECT_FALSE(thread.joinable());
+  }
+  service_->stop();
+  EXPECT_TRUE(service_->stopping);
+  EXPECT_TRUE(service_->workers_stopping);
+  EXPECT_THROW(RawConnection connection(port()), std::runtime_error);
+}
+
+TEST_F(RunningService, HealthAnswersWithTheBoundPortAndProvider) {
+  const RawResponse response =
+      parseRawResponse(sendAndReadAll(port(), getRequest("/health", port())));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.reason, "OK");
+  expectFixedHeaders(response);
+  EXPECT_EQ(response.headers[0].second, "application/json; charset=utf-8");
+  EXPECT_EQ(response.body,
+            "{\n  \"schema_version\": \"ravo-local-health-v1\",\n  \"status\": "
+            "\"ok\",\n  \"host\": \"127.0.0.1\",\n  \"port\": " +
+                std::to_string(port()) + ",\n  \"reader_provider\": \"disabled\"\n}\n");
+}
+
+TEST_F(RunningService, TransportRefusalsAreAnsweredWithTheirMessage) {
+  const std::string host_line = "Host: " + host() + "\r\n";
+  const std::string head_start = "GET /health HTTP/1.1\r\n" + host_line + "X: ";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"head too large", head_start + std::string(32769 - head_start.size() - 4, 'a') + "\r\n\r\n",
+       "HTTP headers exceed 32 KiB"},
+      {"body too large",
+       "POST /api/jobs HTTP/1.1\r\n" + host_line + "Content-Length: 33554433\r\n\r\n",
+       "Content-Length is invalid or exceeds 32 MiB"},
+      {"negative length", "POST /api/jobs HTTP/1.1\r\n" + host_line + "Content-Length: -1\r\n\r\n",
+       "Content-Length is invalid or exceeds 32 MiB"},
+      {"bad length", "POST /api/jobs HTTP/1.1\r\n" + host_line + "Content-Length: x\r\n\r\n",
+       "Content-Length must be a non-negative integer"},
+      {"bad request line", "GET /health HTTP/1.0\r\n" + host_line + "\r\n",
+       "Only a valid HTTP/1.1 request line is accepted"},
+      {"extra request-line field", "GET /health HTTP/1.1 now\r\n" + host_line + "\r\n",
+       "HTTP request line contains extra fields"},
+      {"missing request line", "\r\n\r\n", "HTTP request line is missing"},
+      {"duplicate headers", "GET /health HTTP/1.1\r\n" + host_line + "HOST: localhost\r\n\r\n",
+       "HTTP header name is empty or duplicated"},
+      {"header without colon", "GET /health HTTP/1.1\r\n" + host_line + "Broken\r\n\r\n",
+       "HTTP header is missing ':'"},
+      {"closed before the head ended", "GET /health HTTP/1.1\r\n",
+       "HTTP request ended before its headers"},
+      {"closed before the body ended",
+       "POST /api/jobs HTTP/1.1\r\n" + host_line + "Content-Length: 10\r\n\r\nabc",
+       "HTTP request body ended before Content-Length"},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(port());
+    connection.send(c.bytes);
+    connection.shutdownWrite();
+    const RawResponse response = parseRawResponse(connection.readAll());
+    EXPECT_EQ(response.reason, "Bad Request") << c.label;
+    expectFixedHeaders(response);
+    expectError(response, 400, "invalid_http_request", c.message);
+  }
+}
+
+TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
+  // Both stall in parallel, so the test waits the time-out once.
+  RawConnection silent(port());
+  RawConnection half_body(port());
+  half_body.send("POST /api/jobs HTTP/1.1\r\nHost: " + host() +
+                 "\r\nContent-Length: 10\r\n\r\nabc");
+  const auto start = std::chrono::steady_clock::now();
+  auto silent_answer = std::async(std::launch::async, [&] { return silent.readAll(); });
+  const RawResponse half = parseRawResponse(half_body.readAll());
+  const RawResponse nothing = parseRawResponse(silent_answer.get());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+  expectError(nothing, 400, "invalid_http_request", "HTTP request ended before its headers");
+  expectError(half, 400, "invalid_http_request", "HTTP request body ended before Content-Length");
+}
+
+TEST_F(RunningService, HostMustNameThisService) {
+  const std::string port_text = std::to_string(port());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Host: 127.0.0.1:" + port_text + "\r\n", true},
+      {"Host: localhost:" + port_text + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"host:   localhost  \r\n", true},
+      {"", false},
+      {"Host: \r\n", false},
+      {"Host: evil.example:" + port_text + "\r\n", false},
+      {"Host: 127.0.0.1:" + std::to_string(port() == 1 ? 2 : port() - 1) + "\r\n", false},
+      {"Host: localhost.evil.example\r\n", false},
+      {"Host: 127.0.0.1:" + port_text + "0\r\n", false},
+      {"Host: 127.0.0.2:" + port_text + "\r\n", false},
+      {"Host: LOCALHOST:" + port_text + "\r\n", false},
+      {"Host: [::1]:" + port_text + "\r\n", false},
+  };
+  for (const auto& [host_line, accepted] : cases) {
+    for (const char* target : {"/health", "/no-such-route"}) {
+      const RawResponse response = parseRawResponse(sendAndReadAll(
+          port(), std::string("GET ") + target + " HTTP/1.1\r\n" + host_line + "\r\n"));
+      expectFixedHeaders(response);
+      if (accepted) {
+        EXPECT_NE(response.status, 400) << host_line << target;
+      } else {
+        expectError(response, 400, "invalid_host", "Host header must name the local service");
+      }
+    }
+  }
+}
+
+TEST_F(RunningService, UnmatchedMethodsAndTargetsAreNotFound) {
+  for (const char* line : {"GET /nothing HTTP/1.1", "PUT /health HTTP/1.1", "get /health HTTP/1.1",
+                           "GET /health?x=1 HTTP/1.1", "GET /health/ HTTP/1.1",
+                           "GET /Health HTTP/1.1", "POST /health HTTP/1.1"}) {
+    const RawResponse response = parseRawResponse(
+        sendAndReadAll(port(), std::string(line) + "\r\nHost: " + host() + "\r\n\r\n"));
+    EXPECT_EQ(response.reason, "Not Found") << line;
+    expectFixedHeaders(response);
+    expectError(response, 404, "not_found", "Local API route not found");
+  }
+}
+
+TEST_F(RunningService, ABodyWithoutContentLengthIsIgnored) {
+  const RawResponse response =
+      parseRawResponse(sendAndReadAll(port(), getRequest("/health", port()) + "{\"stray\": true}"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(response.body).at("status"), "ok");
+}
+
+TEST_F(RunningService, RequestArrivingByteByByteIsServed) {
+  const std::string request = getRequest("/health", port());
+  RawConnection connection(port());
+  for (char byte : request) {
+    connection.send(std::string_view(&byte, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(parseRawResponse(connection.readAll()).status, 200);
+}
+
+TEST_F(RunningService, ClientsThatVanishDoNotDisturbTheNextRequest) {
+  for (int round = 0; round < 20; ++round) {
+    {
+      RawConnection reset_after_request(port());
+      reset_after_request.send(getRequest("/health", port()));
+      reset_after_request.reset();
+    }
+    {
+      RawConnection reset_mid_head(port());
+      reset_mid_head.send("GET /health HTTP/1.1\r\nHo");
+      reset_mid_head.reset();
+    }
+    {
+      RawConnection closed_unread(port());
+      closed_unread.send(getRequest("/health", port()));
+    }
+    ASSERT_EQ(parseRawResponse(sendAndReadAll(port(), getRequest("/health", port()))).status, 200)
+        << round;
+  }
+}
+
+TEST_F(RunningService, StopStillAnswersAnAcceptedRequest) {
+  RawConnection connection(port());
+  const std::string request = getRequest("/health", port());
+  connection.send(request.substr(0, 10));
+  // Let the acceptor take the connection before the stop begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  connection.send(request.substr(10));
+  EXPECT_EQ(parseRawResponse(connection.readAll()).status, 200);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace ravo
