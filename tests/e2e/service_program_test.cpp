@@ -1,0 +1,215 @@
+// End-to-end tests of the real ravo-service binary: its command line, its
+// banner, its stop on SIGINT and SIGTERM, and its hold on port and jobs
+// directory. Every service binds an ephemeral or just-freed port on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "service/tests/raw_http_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ravo::platform::ChildOutput;
+using ravo::platform::ChildProcess;
+using ravo::platform::ProcessOptions;
+
+const fs::path kService = RAVO_SERVICE_PATH;
+const std::string kUsage =
+    "Usage: ravo-service [--port <0-65535>] [--jobs-dir <directory>] [--web-dir <directory>] "
+    "[--workers <1-32>] [--reader-provider <disabled|mock|file|embedded>] [--reader-source "
+    "<path>] [--reader-source-root <directory>]\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("ravo_service_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path& working) {
+  ProcessOptions options;
+  options.program = kService;
+  options.arguments = std::move(arguments);
+  options.working_directory = working;
+  options.standard_output = ChildOutput::captured();
+  options.standard_error = ChildOutput::captured();
+  return options;
+}
+
+ravo::platform::ProcessResult runToEnd(std::vector<std::string> arguments,
+                                       const fs::path& working) {
+  return ravo::platform::runProcess(serviceOptions(std::move(arguments), working),
+                                    std::chrono::seconds(20));
+}
+
+// A started service whose two banner lines have been read.
+struct RunningProgram {
+  std::unique_ptr<ChildProcess> child;
+  std::string url_line;
+  std::string jobs_line;
+  std::uint16_t port = 0;
+};
+
+RunningProgram startService(std::vector<std::string> arguments, const fs::path& working) {
+  RunningProgram program;
+  program.child = std::make_unique<ChildProcess>(serviceOptions(std::move(arguments), working));
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const std::optional<std::string> first = program.child->readOutputLine(deadline);
+  const std::optional<std::string> second = program.child->readOutputLine(deadline);
+  if (!first || !second) {
+    throw std::runtime_error("no banner; stderr: " + program.child->capturedError());
+  }
+  program.url_line = *first;
+  program.jobs_line = *second;
+  std::smatch match;
+  if (std::regex_match(program.url_line, match,
+                       std::regex("Ravo local service: http://127\\.0\\.0\\.1:([0-9]+)"))) {
+    program.port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  return program;
+}
+
+int healthStatus(std::uint16_t port) {
+  return ravo::testing::parseRawResponse(
+             ravo::testing::sendAndReadAll(port, ravo::testing::getRequest("/health", port)))
+      .status;
+}
+
+TEST(ServiceProgram, HelpPrintsTheUsageOnStandardOutput) {
+  TempDir dir;
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"},
+                                                    {"--port", "0", "--help"},
+                                                    {"--workers", "2", "--help", "--bogus"}}) {
+    const auto result = runToEnd(arguments, dir.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, kUsage);
+    EXPECT_EQ(result.standard_error, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "--help must not create the jobs directory";
+}
+
+TEST(ServiceProgram, OptionErrorsExitWithTheMessageAndTheUsage) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--port", "65536"}, "port must be an integer from 0 through 65535"},
+      {{"--port", "80x"}, "port must be an integer from 0 through 65535"},
+      {{"--port", "-1"}, "port must be an integer from 0 through 65535"},
+      {{"--workers", "0"}, "worker count must be an integer from 1 to 32"},
+      {{"--workers", "33"}, "worker count must be an integer from 1 to 32"},
+      {{"--port"}, "option '--port' requires a value"},
+      {{"--port", "0", "--verbose"}, "option '--verbose' requires a value"},
+      {{"--verbose", "1"}, "unknown option '--verbose'"},
+      {{"--jobs-dir", ""}, "jobs directory must not be empty"},
+      {{"--web-dir", ""}, "web directory must not be empty"},
+      {{"--reader-source", ""}, "reader source must not be empty"},
+      {{"--reader-source-root", ""}, "reader source root must not be empty"},
+      {{"--reader-provider", "Mock"}, "Unknown reader provider kind 'Mock'"},
+      {{"--port", "x", "--help"}, "port must be an integer from 0 through 65535"},
+      {{"--port", "0", "--reader-provider", "mock"},
+       "Mock reader provider requires manifest source and source_root"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const auto result = runToEnd(arguments, dir.path());
+    EXPECT_EQ(result.exit_code, 1) << message;
+    EXPECT_EQ(result.standard_output, "") << message;
+    EXPECT_EQ(result.standard_error, "ravo-service: " + message + "\n" + kUsage);
+  }
+
+  const auto blocked = runToEnd({"--port", "0", "--jobs-dir", "plain-file/jobs"}, dir.path());
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(
+      blocked.standard_error.rfind("ravo-service: Cannot create local service jobs directory: ", 0),
+      0u)
+      << blocked.standard_error;
+  EXPECT_TRUE(blocked.standard_error.ends_with("\n" + kUsage));
+}
+
+TEST(ServiceProgram, BannerNamesTheBoundPortAndTheAbsoluteJobsDirectory) {
+  TempDir dir;
+  RunningProgram program =
+      startService({"--port", "1", "--port", "0", "--jobs-dir", "rel/jobs"}, dir.path());
+  EXPECT_GT(program.port, 1) << program.url_line;
+  EXPECT_EQ(program.jobs_line, "Jobs directory: " + (dir.path() / "rel" / "jobs").string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "rel" / "jobs"));
+  EXPECT_EQ(healthStatus(program.port), 200);
+  program.child->sendSignal(SIGTERM);
+  EXPECT_EQ(program.child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_EQ(program.child->capturedOutput(), "");
+  EXPECT_EQ(program.child->capturedError(), "");
+}
+
+TEST(ServiceProgram, StopSignalsEndAnIdleServiceWithinASecond) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    RunningProgram program = startService({"--port", "0", "--jobs-dir", "jobs"}, dir.path());
+    ASSERT_EQ(healthStatus(program.port), 200);
+    const auto signalled = Clock::now();
+    program.child->sendSignal(signal_number);
+    EXPECT_EQ(program.child->waitUntil(signalled + std::chrono::seconds(1)), 0)
+        << "signal " << signal_number;
+    EXPECT_THROW(healthStatus(program.port), std::runtime_error);
+  }
+}
+
+TEST(ServiceProgram, SecondServiceOnTheSameJobsDirectoryFailsToStart) {
+  TempDir dir;
+  RunningProgram first = startService({"--port", "0", "--jobs-dir", "jobs"}, dir.path());
+  const auto second = runToEnd({"--port", "0", "--jobs-dir", "jobs"}, dir.path());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.standard_output, "");
+  EXPECT_EQ(second.standard_error,
+            "ravo-service: Local service jobs directory is in use: jobs\n" + kUsage);
+  EXPECT_EQ(healthStatus(first.port), 200);
+}
+
+TEST(ServiceProgram, SecondServiceOnTheSamePortFailsToStart) {
+  TempDir dir;
+  RunningProgram first = startService({"--port", "0", "--jobs-dir", "a"}, dir.path());
+  const auto second =
+      runToEnd({"--port", std::to_string(first.port), "--jobs-dir", "b"}, dir.path());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.standard_error,
+            "ravo-service: Cannot bind local service to 127.0.0.1\n" + kUsage);
+  EXPECT_EQ(healthStatus(first.port), 200);
+}
+
+TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
+  TempDir dir;
+  RunningProgram first = startService({"--port", "0", "--jobs-dir", "jobs"}, dir.path());
+  // Served connections leave the port with sockets in TIME_WAIT.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(healthStatus(first.port), 200);
+  first.child->sendSignal(SIGINT);
+  ASSERT_EQ(first.child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+
+  RunningProgram second =
+      startService({"--port", std::to_string(first.port), "--jobs-dir", "jobs"}, dir.path());
+  EXPECT_EQ(second.port, first.port);
+  EXPECT_EQ(healthStatus(second.port), 200);
+}
+
+}  // namespace
