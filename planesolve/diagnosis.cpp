@@ -258,16 +258,27 @@ void System::clearAbovePivots(Eigen::MatrixXd& R, int rank) {
   if (rank < 2) {
     return;
   }
+  // Row k loses factor_k times row i. R is stored by columns, so the rows
+  // are updated together column by column; every entry still sees exactly
+  // the one subtraction per pivot that a row-by-row pass would give it.
   const Eigen::Index columns = R.cols();
+  std::vector<Eigen::Index> rows;
+  std::vector<double> factors;
   for (int i = 1; i < rank; ++i) {
+    rows.clear();
+    factors.clear();
     for (int k = 0; k < i; ++k) {
       // A NaN entry is treated as nonzero and spreads, as it should.
       if (!(R(k, i) == 0.0)) {
-        const double factor = R(k, i) / R(i, i);
-        for (Eigen::Index c = i + 1; c < columns; ++c) {
-          R(k, c) -= factor * R(i, c);
-        }
+        rows.push_back(k);
+        factors.push_back(R(k, i) / R(i, i));
         R(k, i) = 0.0;
+      }
+    }
+    for (Eigen::Index c = i + 1; c < columns && !rows.empty(); ++c) {
+      const double pivotEntry = R(i, c);
+      for (std::size_t t = 0; t < rows.size(); ++t) {
+        R(rows[t], c) -= factors[t] * pivotEntry;
       }
     }
   }
