@@ -40,7 +40,13 @@ int System::registerConstraint(Constraint* constraint) {
   if (constraint->tag >= 0) {
     diagnosisValid = false;
   }
-  constraints.push_back(constraint);
+  try {
+    constraints.push_back(constraint);
+  } catch (...) {
+    // Not yet owned by the registry, so nobody else would delete it.
+    delete constraint;
+    throw;
+  }
   std::vector<double*>& refs = constraintParams[constraint];
   for (double* param : constraint->evalParams) {
     refs.push_back(param);
