@@ -321,6 +321,35 @@ TEST(ConstraintBase, GenericConstraintIsZeroEverywhere) {
   EXPECT_EQ(base.limitStep({{&v, 100.0}}, 0.75), 0.75);
 }
 
+// A constraint that only supplies errorAndDerivative: error 2 and
+// derivative 3 for every parameter, so the base forms can be seen scaling
+// and filtering them.
+class ErrorAndDerivativeOnly : public GCS::Constraint {
+ public:
+  explicit ErrorAndDerivativeOnly(double* param) {
+    params = {param};
+    evalParams = params;
+  }
+  void errorAndDerivative(double* error, double* derivative, double* /*param*/) override {
+    if (error != nullptr) {
+      *error = 2.0;
+    }
+    if (derivative != nullptr) {
+      *derivative = 3.0;
+    }
+  }
+};
+
+TEST(ConstraintBase, BaseFormsScaleWhatErrorAndDerivativeGives) {
+  double v = 1.0;
+  double other = 1.0;
+  ErrorAndDerivativeOnly c(&v);
+  c.scale = 0.5;
+  EXPECT_EQ(c.errorValue(), 1.0);
+  EXPECT_EQ(c.partialDerivative(&v), 1.5);
+  EXPECT_EQ(c.partialDerivative(&other), 0.0);
+}
+
 TEST(ConstraintRedirection, WorkingValuesReplaceOnlyMappedEntries) {
   Params p;
   PointRef a = p.point(0, 0);
