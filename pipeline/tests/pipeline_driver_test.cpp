@@ -1,7 +1,6 @@
 #include "pipeline/pipeline_driver.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,29 +16,13 @@
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace analysis_test;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ravo-driver-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,7 +96,7 @@ TEST(StepRoundTripHoles, EachCylinderIsClaimedOnce) {
 class PipelineRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { initializeOcct(); }
-  TempDir temp_;
+  test_support::TempDir temp_{"ravo-driver"};
 };
 
 TEST_F(PipelineRun, ConflictsAreReportedBeforeMissingDimensions) {

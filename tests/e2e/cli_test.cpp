@@ -2,7 +2,6 @@
 // with its standard output and standard error captured separately.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +15,9 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/fixtures/temp_dir.h"
 
+namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,23 +26,6 @@ const fs::path kCli = RAVO_CLI_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 const fs::path kFixtures = fs::path(RAVO_SOURCE_DIR) / "tests" / "e2e" / "cli_fixtures";
 const std::string kUsage = "Usage: ravo-cli <graph.json> [--output-dir <directory>]\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ravo-cli-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,19 +43,19 @@ std::vector<std::string> lines(const std::string& text) {
 
 class CliRun : public ::testing::Test {
  protected:
-  ravo::platform::ProcessResult run(const std::vector<std::string>& arguments) {
-    ravo::platform::ProcessOptions options;
+  platform::ProcessResult run(const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
     options.program = kCli;
     options.arguments = arguments;
     options.working_directory = temp_.path();
-    auto result = ravo::platform::runProcess(options, std::chrono::seconds(60));
+    auto result = platform::runProcess(options, std::chrono::seconds(60));
     EXPECT_FALSE(result.timed_out);
     return result;
   }
 
   // Every failure: nothing on standard output, the message and the usage
   // line on standard error, exit code 1.
-  void expectFailure(const ravo::platform::ProcessResult& result, const std::string& message) {
+  void expectFailure(const platform::ProcessResult& result, const std::string& message) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "ravo-cli: " + message + "\n" + kUsage);
@@ -93,7 +77,7 @@ class CliRun : public ::testing::Test {
     return target;
   }
 
-  TempDir temp_;
+  test_support::TempDir temp_{"ravo-cli-e2e"};
 };
 
 std::vector<std::string> fiveLines(const fs::path& dir, const std::string& stem) {
@@ -282,12 +266,12 @@ TEST_F(CliRun, RunsAreByteIdentical) {
 
 // Paths that cannot be written to standard output do not count as success.
 TEST_F(CliRun, FullStandardOutputIsAFailure) {
-  ravo::platform::ProcessOptions options;
+  platform::ProcessOptions options;
   options.program = kCli;
   options.arguments = {(kExamples / "plate.json").string(), "--output-dir", "out"};
   options.working_directory = temp_.path();
-  options.standard_output = ravo::platform::ChildOutput::toFile("/dev/full");
-  const auto result = ravo::platform::runProcess(options, std::chrono::seconds(60));
+  options.standard_output = platform::ChildOutput::toFile("/dev/full");
+  const auto result = platform::runProcess(options, std::chrono::seconds(60));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.standard_error, "ravo-cli: Cannot write to standard output\n" + kUsage);
 }
@@ -371,3 +355,4 @@ TEST_F(CliRun, FlangeReportListsBoreFirst) {
 }
 
 }  // namespace
+}  // namespace ravo
