@@ -48,6 +48,9 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
     // Threads inherit the blocked stop signals, which so reach only the
     // program's main thread.
     platform::StopSignalsBlocked blocked;
+    for (std::size_t i = 0; i < config.worker_count; ++i) {
+      workers.emplace_back([this] { jobWorkerLoop(); });
+    }
     const std::size_t connection_count = connectionThreadCount(config.worker_count);
     for (std::size_t i = 0; i < connection_count; ++i) {
       connection_threads.emplace_back([this] { connectionLoop(); });

@@ -78,6 +78,9 @@ class LocalService::Impl {
   std::thread acceptor;
 
  private:
+  // One job from "running" to "completed" or "rejected"; takes the jobs lock
+  // only to persist and record, never while the pipeline runs.
+  void runJob(JobRecord& job);
   void openListeningSocket();
   void acceptLoop();
   void connectionLoop();

@@ -1,8 +1,29 @@
 #include <string>
+#include <vector>
 
+#include "service/job_routes.h"
+#include "service/job_submission.h"
 #include "service/local_service_impl.h"
 
 namespace ravo {
+namespace {
+
+// Content-Type whose lower-cased value begins with "application/json".
+bool hasJsonBody(const HttpRequest& request) {
+  const auto found = request.headers.find("content-type");
+  if (found == request.headers.end()) return false;
+  std::string lower = found->second;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.rfind("application/json", 0) == 0;
+}
+
+HttpResponse unsupportedMediaType(const std::string& message) {
+  return makeErrorResponse(415, "Unsupported Media Type", "unsupported_media_type", message);
+}
+
+}  // namespace
 
 HttpResponse LocalService::Impl::healthResponse() const {
   nlohmann::ordered_json body;
@@ -16,9 +37,37 @@ HttpResponse LocalService::Impl::healthResponse() const {
 }
 
 HttpResponse LocalService::Impl::routeRequest(const HttpRequest& request) {
-  if (request.method == "GET" && request.target == "/health") return healthResponse();
-  // The web-file, job, completion and pilot rows of the route table join here
-  // as their handlers are built; until then they fall through to not_found.
+  const std::string& method = request.method;
+  const std::string& target = request.target;
+  if (method == "GET" && (target == "/" || target == "/index.html" || target == "/styles.css" ||
+                          target == "/app.js")) {
+    return handleWebFile(*this, target);
+  }
+  if (method == "GET" && target == "/health") return healthResponse();
+  if (method == "POST" && target == "/api/jobs") {
+    if (!hasJsonBody(request))
+      return unsupportedMediaType("POST /api/jobs requires application/json");
+    try {
+      return makeJsonResponse(202, "Accepted", handleJobSubmit(*this, request.body));
+    } catch (const std::invalid_argument& error) {
+      return makeErrorResponse(400, "Bad Request", "invalid_job_request", error.what());
+    } catch (const std::exception& error) {
+      return makeErrorResponse(500, "Internal Server Error", "job_storage_failed", error.what());
+    }
+  }
+  // The pilot rows (POST /api/pilot/jobs and the pilot job routes) and the
+  // completion rows join the table with their handlers; until then those
+  // requests fall through to not_found.
+
+  const std::vector<std::string> segments = splitPathSegments(target);
+  const bool jobs_path = segments.size() >= 3 && segments[0] == "api" && segments[1] == "jobs";
+  if (method == "GET" && jobs_path) {
+    if (segments.size() == 3) return handleJobStatus(*this, segments[2]);
+    if (segments.size() == 4 && segments[3] == "result") return handleJobResult(*this, segments[2]);
+    if (segments.size() == 5 && segments[3] == "files") {
+      return handleJobArtifact(*this, segments[2], segments[4]);
+    }
+  }
   return makeErrorResponse(404, "Not Found", "not_found", "Local API route not found");
 }
 

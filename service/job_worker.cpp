@@ -1,0 +1,119 @@
+// The job workers: each takes queued jobs first in first out and runs them
+// one at a time; the pipeline runs without the jobs lock.
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/graph_reader.h"
+#include "pipeline/pipeline_driver.h"
+#include "service/job_persistence.h"
+#include "service/local_service_impl.h"
+#include "service/service_files.h"
+#include "service/traffic_report.h"
+
+namespace ravo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsBetween(Clock::time_point start, Clock::time_point end) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  return static_cast<double>(nanoseconds.count()) / 1000000.0;
+}
+
+}  // namespace
+
+void LocalService::Impl::jobWorkerLoop() {
+  for (;;) {
+    std::shared_ptr<JobRecord> job;
+    {
+      std::unique_lock lock(jobs_mutex);
+      jobs_cv.wait(lock, [this] { return !job_queue.empty() || (stopping && workers_stopping); });
+      if (job_queue.empty()) return;
+      job = job_queue.front();
+      job_queue.pop_front();
+      job->status = JobStatus::running;
+      job->active_jobs_at_start = ++active_jobs;
+    }
+    runJob(*job);
+    {
+      std::lock_guard lock(jobs_mutex);
+      --active_jobs;
+    }
+  }
+}
+
+void LocalService::Impl::runJob(JobRecord& job) {
+  const Clock::time_point start = Clock::now();
+  try {
+    // The record's fields are read only under the jobs lock; copies serve
+    // the unlocked part of the run.
+    std::filesystem::path graph_path;
+    std::filesystem::path directory;
+    std::string graph_filename;
+    std::string drawing_id;
+    bool from_graph = true;
+    std::vector<CompletionRecord> completion_records;
+    {
+      std::lock_guard lock(jobs_mutex);
+      persistJobState(*this, job);
+      graph_path = job.graph_path;
+      directory = job.directory;
+      graph_filename = job.graph_filename;
+      drawing_id = job.drawing_id;
+      from_graph = !job.reader_provider_input;
+      completion_records = job.completion_records;
+    }
+
+    const PipelineResult result = runGraphPipeline(graph_path, directory);
+    const DimensionGraph graph = readDimensionGraphFile(graph_path);
+    const std::filesystem::path traffic_path = trafficReportPath(directory, graph_filename);
+    nlohmann::ordered_json traffic = buildTrafficReport(drawing_id, graph, from_graph);
+    for (const CompletionRecord& record : completion_records) {
+      applyApprovedCompletionProvenance(traffic, record);
+    }
+    std::vector<std::string> drawing_proven_ids;
+    for (const auto& dimension : traffic["dimensions"]) {
+      if (dimension["signal"] == "green") {
+        drawing_proven_ids.push_back(dimension["constraint_id"].get<std::string>());
+      }
+    }
+    writeServiceFile(traffic_path, traffic.dump(2) + "\n");
+    if (!completion_records.empty()) {
+      // Outputs of a completed job must say which values an operator chose;
+      // until the stamping exists such a job is refused, never left unstamped.
+      throw std::runtime_error("Completion provenance stamping is not available in this build");
+    }
+
+    const Clock::time_point end = Clock::now();
+    std::lock_guard lock(jobs_mutex);
+    job.duration_ms = millisecondsBetween(start, end);
+    job.outputs = result.outputs;
+    job.traffic_path = traffic_path;
+    job.status = JobStatus::completed;
+    persistJobState(*this, job);
+    appendJobMetric(*this, job);
+  } catch (const std::exception& error) {
+    const Clock::time_point end = Clock::now();
+    std::string message = error.what();
+    // An empty text would not read back from the state file.
+    if (message.empty()) message = "Job failed without a message";
+    std::lock_guard lock(jobs_mutex);
+    job.duration_ms = millisecondsBetween(start, end);
+    job.error_code = classifyJobFailure(error.what());
+    job.error_message = message;
+    job.status = JobStatus::rejected;
+    try {
+      persistJobState(*this, job);
+      appendJobMetric(*this, job);
+    } catch (const std::exception&) {
+      // The job stays rejected in memory; its state file keeps its last
+      // content and the worker goes on with the next job.
+    }
+  }
+}
+
+}  // namespace ravo

@@ -1,0 +1,326 @@
+#include "service/job_submission.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/local_service_impl.h"
+#include "service/tests/job_client.h"
+#include "service/tests/service_test_support.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::encodeBase64;
+using testing::graphJobBody;
+using testing::loopbackConfig;
+using testing::pngSignature;
+using testing::readFileBytes;
+using testing::ScratchDirectory;
+using testing::writeFileBytes;
+
+// The what() of a refusal (std::invalid_argument); other outcomes give texts
+// no case expects.
+std::string refusalOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    return std::string("other failure: ") + error.what();
+  }
+  return "accepted";
+}
+
+nlohmann::json validBody() {
+  return graphJobBody("drawing-1", nlohmann::json::object({{"units", "mm"}}), pngSignature());
+}
+
+class Submission : public ::testing::Test {
+ protected:
+  void start(LocalServiceConfig config) {
+    service_ = std::make_unique<LocalService::Impl>(std::move(config));
+  }
+  void SetUp() override { start(loopbackConfig(jobs_.path())); }
+  std::string refusal(const std::string& body) {
+    return refusalOf([&] { handleJobSubmit(*service_, body); });
+  }
+
+  ScratchDirectory jobs_{"submission"};
+  std::unique_ptr<LocalService::Impl> service_;
+};
+
+TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
+  using Edit = std::function<void(nlohmann::json&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"array body", [](nlohmann::json& b) { b = nlohmann::json::array(); },
+       "Job body must be an object"},
+      {"unknown key", [](nlohmann::json& b) { b["zzz"] = 1; },
+       "Job body contains unknown field 'zzz'"},
+      {"first unknown key in byte order",
+       [](nlohmann::json& b) {
+         b["zeta"] = 1;
+         b["Alpha"] = 1;
+       },
+       "Job body contains unknown field 'Alpha'"},
+      {"no schema", [](nlohmann::json& b) { b.erase("schema_version"); },
+       "job: field 'schema_version' must be a string"},
+      {"empty schema", [](nlohmann::json& b) { b["schema_version"] = ""; },
+       "job: field 'schema_version' must not be empty"},
+      {"other schema", [](nlohmann::json& b) { b["schema_version"] = "ravo-local-job-v2"; },
+       "job.schema_version must be 'ravo-local-job-v1'"},
+      {"numeric drawing id", [](nlohmann::json& b) { b["drawing_id"] = 7; },
+       "job: field 'drawing_id' must be a string"},
+      {"drawing id with a slash", [](nlohmann::json& b) { b["drawing_id"] = "a/b"; },
+       "job.drawing_id contains unsafe characters or is too long"},
+      {"drawing id of 129", [](nlohmann::json& b) { b["drawing_id"] = std::string(129, 'a'); },
+       "job.drawing_id contains unsafe characters or is too long"},
+      {"graph null", [](nlohmann::json& b) { b["graph"] = nullptr; },
+       "job.graph must be a DimensionGraph object when supplied"},
+      {"graph array", [](nlohmann::json& b) { b["graph"] = nlohmann::json::array(); },
+       "job.graph must be a DimensionGraph object when supplied"},
+      {"no graph, provider disabled",
+       [](nlohmann::json& b) {
+         b.erase("graph");
+         b["declared_dpi"] = 300;
+       },
+       "job.graph is required when the reader provider is disabled"},
+      {"no source", [](nlohmann::json& b) { b.erase("source_image"); },
+       "job.source_image must be an object"},
+      {"source string", [](nlohmann::json& b) { b["source_image"] = "x.png"; },
+       "job.source_image must be an object"},
+      {"source extra key", [](nlohmann::json& b) { b["source_image"]["width"] = 3; },
+       "job.source_image contains unknown field 'width'"},
+      {"no file name", [](nlohmann::json& b) { b["source_image"].erase("filename"); },
+       "source_image: field 'filename' must be a string"},
+      {"media type", [](nlohmann::json& b) { b["source_image"]["media_type"] = "image/PNG"; },
+       "source_image.media_type must be 'image/png'"},
+      {"empty data", [](nlohmann::json& b) { b["source_image"]["data_base64"] = ""; },
+       "source_image: field 'data_base64' must not be empty"},
+      {"data with line break",
+       [](nlohmann::json& b) { b["source_image"]["data_base64"] = "iVBORw0K\nGgo="; },
+       "source_image.data_base64 is not valid base64"},
+      {"not a png",
+       [](nlohmann::json& b) { b["source_image"]["data_base64"] = encodeBase64("GIF89a.."); },
+       "source_image must contain PNG bytes"},
+      {"seven signature bytes",
+       [](nlohmann::json& b) {
+         b["source_image"]["data_base64"] = encodeBase64(pngSignature().substr(0, 7));
+       },
+       "source_image must contain PNG bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json body = validBody();
+    c.edit(body);
+    EXPECT_EQ(refusal(body.dump()), c.message);
+  }
+  EXPECT_EQ(refusal("{\"a\": 1,}").rfind("Job body is not valid JSON: ", 0), 0u);
+  EXPECT_EQ(refusal("{} // comment").rfind("Job body is not valid JSON: ", 0), 0u);
+  // Nothing refused before the job number was drawn leaves a trace.
+  EXPECT_EQ(service_->job_sequence, 0u);
+  EXPECT_TRUE(service_->jobs.empty());
+}
+
+TEST_F(Submission, ClientFileNames) {
+  struct Case {
+    std::string name;
+    std::string extension;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"part.json", ".json", true},
+      {"PART.JSON", ".json", true},
+      {"part..json", ".json", true},
+      {"part.v2.json", ".json", true},
+      {"drawing.png", ".png", true},
+      {"Drawing.PnG", ".png", true},
+      {"part.json.bak", ".json", false},
+      {"part", ".json", false},
+      {".json", ".json", false},
+      {"a/part.json", ".json", false},
+      {"a\\part.json", ".json", false},
+      {"part.png", ".json", false},
+      {"par t.json", ".json", false},
+      {std::string(124, 'a') + ".json", ".json", false},
+      {std::string(123, 'a') + ".json", ".json", true},
+      // Files the service keeps in a job directory, in any letter case.
+      {"job_state.json", ".json", false},
+      {"JOB_STATE.JSON", ".json", false},
+      {"Completion_Transition.json", ".json", false},
+      {"reader_normalized.png", ".png", false},
+      {"READER_NORMALIZED.PNG", ".png", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isClientFileName(c.name, c.extension), c.accepted) << c.name;
+  }
+}
+
+TEST_F(Submission, ReservedAndUnsafeNamesGetTheirFieldsMessages) {
+  struct Case {
+    std::string field;
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"graph_filename", "job_state.json", "job.graph_filename must be a safe .json basename"},
+      {"graph_filename", "Job_State.JSON", "job.graph_filename must be a safe .json basename"},
+      {"graph_filename", "completion_transition.json",
+       "job.graph_filename must be a safe .json basename"},
+      {"graph_filename", "part.json.tmp", "job.graph_filename must be a safe .json basename"},
+      {"graph_filename", "part", "job.graph_filename must be a safe .json basename"},
+      {"filename", "reader_normalized.png", "source_image.filename must be a safe .png basename"},
+      {"filename", "drawing.png.tmp", "source_image.filename must be a safe .png basename"},
+      {"filename", "../drawing.png", "source_image.filename must be a safe .png basename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json body = validBody();
+    if (c.field == "filename") {
+      body["source_image"]["filename"] = c.name;
+    } else {
+      body[c.field] = c.name;
+    }
+    EXPECT_EQ(refusal(body.dump()), c.message);
+  }
+}
+
+TEST_F(Submission, GraphJobDirectoryAndResponse) {
+  nlohmann::json body = validBody();
+  body["graph"] = {{"views", nlohmann::json::array()},
+                   {"units", "mm"},
+                   {"entities", {{{"z", 1}, {"a", 2}}}},
+                   {"part_class", "prismatic"},
+                   {"constraints", nlohmann::json::array()}};
+  body["graph_filename"] = "Part.V2.JSON";
+  body["declared_dpi"] = "ignored for graph jobs";
+  const nlohmann::ordered_json response = handleJobSubmit(*service_, body.dump());
+  EXPECT_EQ(response.dump(),
+            nlohmann::ordered_json({{"schema_version", "ravo-local-submit-v1"},
+                                    {"job_id", "job-00000001"},
+                                    {"status", "queued"},
+                                    {"status_url", "/api/jobs/job-00000001"},
+                                    {"result_url", "/api/jobs/job-00000001/result"}})
+                .dump());
+  const fs::path directory = jobs_.path() / "job-00000001";
+  EXPECT_EQ(readFileBytes(directory / "drawing.png"), pngSignature());
+  const std::string stored = readFileBytes(directory / "Part.V2.JSON");
+  EXPECT_EQ(
+      stored,
+      "{\n  \"constraints\": [],\n  \"entities\": [\n    {\n      \"a\": 2,\n      \"z\": 1\n"
+      "    }\n  ],\n  \"part_class\": \"prismatic\",\n  \"units\": \"mm\",\n  \"views\": []\n}\n");
+  const nlohmann::json state = nlohmann::json::parse(readFileBytes(directory / "job_state.json"));
+  EXPECT_EQ(state.at("job_id"), "job-00000001");
+  EXPECT_EQ(state.at("graph_filename"), "Part.V2.JSON");
+  EXPECT_EQ(state.at("reader_provider_input"), false);
+
+  std::lock_guard lock(service_->jobs_mutex);
+  ASSERT_EQ(service_->jobs.count("job-00000001"), 1u);
+  const JobRecord& record = *service_->jobs.at("job-00000001");
+  EXPECT_EQ(record.graph_path, directory / "Part.V2.JSON");
+  EXPECT_EQ(record.source_path, directory / "drawing.png");
+  EXPECT_EQ(record.drawing_id, "drawing-1");
+}
+
+TEST_F(Submission, JobNumbersContinueAndGrowPastEightDigits) {
+  EXPECT_EQ(formatJobId(1), "job-00000001");
+  EXPECT_EQ(formatJobId(99999999), "job-99999999");
+  EXPECT_EQ(formatJobId(123456789), "job-123456789");
+  {
+    std::lock_guard lock(service_->jobs_mutex);
+    service_->job_sequence = 99999999;
+  }
+  EXPECT_EQ(handleJobSubmit(*service_, validBody().dump())["job_id"], "job-100000000");
+  EXPECT_TRUE(fs::is_directory(jobs_.path() / "job-100000000"));
+}
+
+TEST_F(Submission, StorageFailureConsumesTheNumberAndRegistersNothing) {
+  // A plain file where the job directory must go.
+  writeFileBytes(jobs_.path() / "job-00000001", "in the way");
+  const std::string failure = refusalOf([&] { handleJobSubmit(*service_, validBody().dump()); });
+  EXPECT_EQ(failure.rfind("other failure: Cannot create local job directory: ", 0), 0u) << failure;
+  EXPECT_EQ(handleJobSubmit(*service_, validBody().dump())["job_id"], "job-00000002");
+}
+
+// A mock provider whose one fixture has no readings, so every binding fails.
+class ReaderSubmission : public Submission {
+ protected:
+  void SetUp() override {
+    writeFileBytes(fixtures_.path() / "sheet-1.json",
+                   R"({"drawing_id": "sheet-1", "dimension_graph": null, "readings": [],
+                       "errors": []})");
+    writeFileBytes(fixtures_.path() / "manifest.json",
+                   R"({"schema_version": "ravo-reader-mock-manifest-v1",
+                       "cases": [{"drawing_id": "sheet-1", "response": "sheet-1.json"}]})");
+    LocalServiceConfig config = loopbackConfig(jobs_.path());
+    config.reader_provider.kind = ReaderProviderKind::mock;
+    config.reader_provider.source = fixtures_.path() / "manifest.json";
+    config.reader_provider.source_root = fixtures_.path();
+    start(std::move(config));
+  }
+  nlohmann::json drawingBody(const nlohmann::json& dpi, const std::string& drawing_id = "sheet-1") {
+    nlohmann::json body = validBody();
+    body.erase("graph");
+    body["drawing_id"] = drawing_id;
+    body["source_image"]["data_base64"] =
+        encodeBase64(readFileBytes(fs::path(RAVO_SOURCE_DIR) / "examples" / "plate_front.png"));
+    body["declared_dpi"] = dpi;
+    return body;
+  }
+  ScratchDirectory fixtures_{"submission_fixtures"};
+};
+
+TEST_F(ReaderSubmission, DeclaredDpiBounds) {
+  const std::string missing = "job.declared_dpi must be supplied for reader-provider jobs";
+  const std::string range = "job.declared_dpi must be finite and between 72 and 1200";
+  struct Case {
+    nlohmann::json dpi;
+    std::string message;  // empty: passes the dpi check
+  };
+  const Case cases[] = {
+      {nullptr, missing}, {"300", missing}, {71.999, range}, {1200.001, range},
+      {-1, range},        {72, ""},         {1200, ""},      {300.5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi.dump());
+    const std::string message = refusal(drawingBody(c.dpi).dump());
+    if (c.message.empty()) {
+      EXPECT_NE(message, missing);
+      EXPECT_NE(message, range);
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+  nlohmann::json absent = drawingBody(300);
+  absent.erase("declared_dpi");
+  EXPECT_EQ(refusal(absent.dump()), missing);
+}
+
+TEST_F(ReaderSubmission, ProviderAndBindingFailures) {
+  // The fixture has no readings: the binder yields no graph.
+  const std::string unbound = refusal(drawingBody(300).dump());
+  EXPECT_EQ(unbound.rfind("Reader provider output was rejected: ", 0), 0u) << unbound;
+  // No fixture for the drawing: a provider failure that is not a refusal.
+  EXPECT_EQ(refusal(drawingBody(300, "sheet-2").dump()),
+            "other failure: Reader mock has no fixture for 'sheet-2'");
+  // Both consumed a job number and registered nothing; the source stays.
+  std::lock_guard lock(service_->jobs_mutex);
+  EXPECT_EQ(service_->job_sequence, 2u);
+  EXPECT_TRUE(service_->jobs.empty());
+  EXPECT_TRUE(fs::exists(jobs_.path() / "job-00000002" / "drawing.png"));
+  EXPECT_FALSE(fs::exists(jobs_.path() / "job-00000002" / "job_state.json"));
+}
+
+}  // namespace
+}  // namespace ravo

@@ -1,0 +1,400 @@
+// End-to-end tests of the real ravo-service binary: jobs submitted over
+// loopback HTTP run through the model pipeline, with a client graph and with
+// PNG drawings read by the mock and file reader providers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph/graph_reader.h"
+#include "graph/graph_writer.h"
+#include "intake/tests/raster_sheet.h"
+#include "platform/process.h"
+#include "service/tests/job_client.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ravo::testing::drawingJobBody;
+using ravo::testing::getPath;
+using ravo::testing::graphJobBody;
+using ravo::testing::jsonBody;
+using ravo::testing::postJson;
+using ravo::testing::RawResponse;
+using ravo::testing::readFileBytes;
+using ravo::testing::waitForJobEnd;
+using ravo::testing::writeFileBytes;
+
+const fs::path kService = RAVO_SERVICE_PATH;
+const fs::path kCli = RAVO_CLI_PATH;
+const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+// One ravo-service child on an ephemeral port.
+class ServiceProcess {
+ public:
+  ServiceProcess(const fs::path& jobs, std::vector<std::string> extra_arguments) {
+    ravo::platform::ProcessOptions options;
+    options.program = kService;
+    options.arguments = {"--port",      "0",         "--jobs-dir",
+                         jobs.string(), "--web-dir", (jobs.parent_path() / "web").string()};
+    options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
+                             extra_arguments.end());
+    options.working_directory = jobs.parent_path();
+    child_ = std::make_unique<ravo::platform::ChildProcess>(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::optional<std::string> banner = child_->readOutputLine(deadline);
+    if (!banner) {
+      throw std::runtime_error("ravo-service printed no banner: " + child_->capturedError());
+    }
+    const std::string prefix = "Ravo local service: http://127.0.0.1:";
+    if (banner->rfind(prefix, 0) != 0) throw std::runtime_error("unexpected banner: " + *banner);
+    port_ = static_cast<std::uint16_t>(std::stoul(banner->substr(prefix.size())));
+    const std::optional<std::string> jobs_line = child_->readOutputLine(deadline);
+    if (!jobs_line || *jobs_line != "Jobs directory: " + jobs.string()) {
+      throw std::runtime_error("unexpected jobs directory line");
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // SIGTERM, then the exit code (the test fails on a hang).
+  int stop() {
+    child_->sendSignal(SIGTERM);
+    const std::optional<int> code =
+        child_->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (!code) {
+      ADD_FAILURE() << "ravo-service did not stop";
+      return child_->killGroup();
+    }
+    return *code;
+  }
+
+ private:
+  std::unique_ptr<ravo::platform::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+};
+
+std::string submit(std::uint16_t port, const nlohmann::json& body) {
+  const RawResponse response = postJson(port, "/api/jobs", body.dump());
+  if (response.status != 202) {
+    throw std::runtime_error("submission answered " + std::to_string(response.status) + ": " +
+                             response.body);
+  }
+  return jsonBody(response).at("job_id").get<std::string>();
+}
+
+nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(readFileBytes(path)); }
+
+std::vector<nlohmann::json> metricLines(const fs::path& jobs) {
+  std::vector<nlohmann::json> result;
+  for (const std::string& line : lines(readFileBytes(jobs / "metrics.jsonl"))) {
+    result.push_back(nlohmann::json::parse(line));
+  }
+  return result;
+}
+
+class ServiceJobs : public ::testing::Test {
+ protected:
+  fs::path jobs() const { return temp_.path() / "jobs"; }
+  ravo::test_support::TempDir temp_{"ravo-jobs-e2e"};
+};
+
+TEST_F(ServiceJobs, PlateGraphJobMatchesTheCommandLine) {
+  const nlohmann::json graph = readJson(kExamples / "plate.json");
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  ServiceProcess service(jobs(), {"--workers", "2"});
+
+  const RawResponse submitted = postJson(service.port(), "/api/jobs",
+                                         graphJobBody("plate-1", graph, png, "plate.json").dump());
+  ASSERT_EQ(submitted.status, 202) << submitted.body;
+  EXPECT_EQ(submitted.reason, "Accepted");
+  const nlohmann::json receipt = jsonBody(submitted);
+  const std::string job_id = receipt.at("job_id");
+  EXPECT_EQ(job_id, "job-00000001");
+  EXPECT_EQ(receipt.at("status"), "queued");
+  EXPECT_EQ(receipt.at("status_url"), "/api/jobs/" + job_id);
+  EXPECT_EQ(receipt.at("result_url"), "/api/jobs/" + job_id + "/result");
+
+  const nlohmann::json status = waitForJobEnd(service.port(), job_id);
+  ASSERT_EQ(status.at("status"), "completed") << status.dump();
+  EXPECT_TRUE(status.at("error").is_null());
+  EXPECT_GT(status.at("duration_ms").get<double>(), 0.0);
+
+  const RawResponse result_response = getPath(service.port(), "/api/jobs/" + job_id + "/result");
+  ASSERT_EQ(result_response.status, 200) << result_response.body;
+  const nlohmann::json result = jsonBody(result_response);
+  EXPECT_EQ(result.at("schema_version"), "ravo-local-result-v1");
+  EXPECT_EQ(result.at("drawing_id"), "plate-1");
+  const nlohmann::json& traffic = result.at("traffic");
+  EXPECT_EQ(traffic.at("overall"), "green");
+  ASSERT_EQ(traffic.at("dimensions").size(), graph.at("constraints").size());
+  for (std::size_t i = 0; i < graph.at("constraints").size(); ++i) {
+    EXPECT_EQ(traffic["dimensions"][i].at("constraint_id"), graph["constraints"][i].at("id"));
+    EXPECT_EQ(traffic["dimensions"][i].at("signal"), "green");
+  }
+  EXPECT_EQ(result.at("provenance_counts").at("drawing_proven_green"),
+            graph.at("constraints").size());
+  EXPECT_EQ(result.at("provenance_counts").at("approved_completion"), 0);
+
+  // The command line on the same graph writes the reference files.
+  ravo::platform::ProcessOptions cli;
+  cli.program = kCli;
+  cli.arguments = {(kExamples / "plate.json").string(), "--output-dir",
+                   (temp_.path() / "cli").string()};
+  const auto cli_run = ravo::platform::runProcess(cli, std::chrono::seconds(60));
+  ASSERT_EQ(cli_run.exit_code, 0) << cli_run.standard_error;
+
+  const fs::path job_directory = jobs() / job_id;
+  const std::map<std::string, std::pair<std::string, std::string>> expected_files = {
+      {"source_png", {"drawing.png", "image/png"}},
+      {"step", {"plate.step", "model/step"}},
+      {"front_svg", {"plate_front.svg", "image/svg+xml; charset=utf-8"}},
+      {"top_svg", {"plate_top.svg", "image/svg+xml; charset=utf-8"}},
+      {"side_svg", {"plate_side.svg", "image/svg+xml; charset=utf-8"}},
+      {"report_json", {"plate_report.json", "application/json; charset=utf-8"}},
+      {"traffic_json", {"plate_traffic.json", "application/json; charset=utf-8"}}};
+  ASSERT_EQ(result.at("files").size(), expected_files.size());
+  for (const auto& [entry, file] : expected_files) {
+    SCOPED_TRACE(entry);
+    const nlohmann::json& listed = result.at("files").at(entry);
+    EXPECT_EQ(listed.at("filename"), file.first);
+    const RawResponse download = getPath(service.port(), listed.at("url").get<std::string>());
+    ASSERT_EQ(download.status, 200) << download.body;
+    EXPECT_EQ(download.headers.at(0).second, file.second);
+    EXPECT_EQ(download.body, readFileBytes(job_directory / file.first));
+  }
+  EXPECT_EQ(getPath(service.port(), "/api/jobs/" + job_id + "/files/source.png").body, png);
+  EXPECT_EQ(getPath(service.port(), "/api/jobs/" + job_id + "/files/model.step").body,
+            readFileBytes(temp_.path() / "cli" / "plate.step"));
+
+  // The stored graph is the client's object with its keys sorted.
+  const std::string stored = readFileBytes(job_directory / "plate.json");
+  EXPECT_EQ(nlohmann::json::parse(stored), graph);
+  EXPECT_EQ(stored.back(), '\n');
+  std::size_t previous = 0;
+  for (const char* key :
+       {"\"constraints\"", "\"entities\"", "\"part_class\"", "\"units\"", "\"views\""}) {
+    const std::size_t position = stored.find(key);
+    ASSERT_NE(position, std::string::npos) << key;
+    EXPECT_GT(position, previous) << key;
+    previous = position;
+  }
+
+  EXPECT_EQ(service.stop(), 0);
+  const std::vector<nlohmann::json> metrics = metricLines(jobs());
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].at("status"), "completed");
+  EXPECT_EQ(metrics[0].at("flag_distribution").at("green"), graph.at("constraints").size());
+  EXPECT_EQ(metrics[0].at("flag_distribution").at("yellow"), 0);
+  EXPECT_TRUE(metrics[0].at("rejection_reason").is_null());
+  EXPECT_EQ(metrics[0].at("active_jobs_at_start"), 1);
+  const nlohmann::json state = readJson(job_directory / "job_state.json");
+  EXPECT_EQ(state.at("status"), "completed");
+}
+
+// A drawing sheet whose readings carry different confidences.
+struct ReaderDrawing {
+  std::string png;
+  ravo::AgentReaderResponse response;
+};
+
+// Binding takes only readings of confidence 0.8 or more.
+ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing_id,
+                           const std::vector<double>& confidences) {
+  const ravo::raster_testing::SheetSpec spec = ravo::raster_testing::plateSheet();
+  const ravo::raster_testing::DrawnSheet sheet = ravo::raster_testing::drawSheet(spec);
+  sheet.canvas.writePng(directory / "sheet.png");
+  ReaderDrawing drawing;
+  drawing.png = readFileBytes(directory / "sheet.png");
+  drawing.response = ravo::raster_testing::responseFor(sheet, spec.values, drawing_id);
+  for (std::size_t i = 0; i < drawing.response.readings.size(); ++i) {
+    drawing.response.readings[i].confidence = confidences[i % confidences.size()];
+  }
+  return drawing;
+}
+
+struct ProviderCase {
+  std::string kind;
+};
+
+class ReaderProviderJobs : public ServiceJobs,
+                           public ::testing::WithParamInterface<ProviderCase> {};
+
+TEST_P(ReaderProviderJobs, DrawingIsBoundStoredCanonicallyAndSignalledYellow) {
+  const std::string drawing_id = "plate-sheet";
+  const std::string doubtful_id = "plate-sheet-doubtful";
+  const fs::path fixtures = temp_.path() / "fixtures";
+  fs::create_directories(fixtures);
+  const ReaderDrawing drawing = plateDrawing(temp_.path(), drawing_id, {0.99, 0.8, 0.93, 0.85});
+  const ReaderDrawing doubtful = plateDrawing(temp_.path(), doubtful_id, {0.99, 0.79});
+  writeFileBytes(fixtures / (drawing_id + ".json"),
+                 ravo::testing::readerResponseJson(drawing.response));
+  writeFileBytes(fixtures / (doubtful_id + ".json"),
+                 ravo::testing::readerResponseJson(doubtful.response));
+  std::vector<std::string> arguments = {"--reader-provider", GetParam().kind};
+  if (GetParam().kind == "mock") {
+    const nlohmann::json manifest = {
+        {"schema_version", "ravo-reader-mock-manifest-v1"},
+        {"cases",
+         {{{"drawing_id", drawing_id}, {"response", drawing_id + ".json"}},
+          {{"drawing_id", doubtful_id}, {"response", doubtful_id + ".json"}}}}};
+    writeFileBytes(temp_.path() / "manifest.json", manifest.dump());
+    arguments.insert(arguments.end(), {"--reader-source", (temp_.path() / "manifest.json").string(),
+                                       "--reader-source-root", fixtures.string()});
+  } else {
+    arguments.insert(arguments.end(), {"--reader-source", fixtures.string()});
+  }
+  ServiceProcess service(jobs(), arguments);
+  EXPECT_EQ(jsonBody(getPath(service.port(), "/health")).at("reader_provider"), GetParam().kind);
+
+  // A reading below 0.8 keeps the drawing from being bound at all.
+  const RawResponse refused = postJson(service.port(), "/api/jobs",
+                                       drawingJobBody(doubtful_id, 300.0, doubtful.png).dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(jsonBody(refused).at("error").at("code"), "invalid_job_request");
+  EXPECT_EQ(jsonBody(refused).at("error").at("message").get<std::string>().rfind(
+                "Reader provider output was rejected: ", 0),
+            0u)
+      << refused.body;
+
+  const std::string job_id =
+      submit(service.port(), drawingJobBody(drawing_id, 300.0, drawing.png, "sheet.json"));
+  const fs::path job_directory = jobs() / job_id;
+  // The bound graph is stored in the canonical form before the job runs.
+  const std::string stored = readFileBytes(job_directory / "sheet.json");
+  EXPECT_EQ(ravo::dimensionGraphToJson(ravo::readDimensionGraphFile(job_directory / "sheet.json")),
+            stored);
+  EXPECT_TRUE(fs::is_regular_file(job_directory / "reader_normalized.png"));
+  EXPECT_EQ(readFileBytes(job_directory / "drawing.png"), drawing.png);
+
+  const nlohmann::json status = waitForJobEnd(service.port(), job_id);
+  ASSERT_EQ(status.at("status"), "completed") << status.dump();
+  const nlohmann::json result =
+      jsonBody(getPath(service.port(), "/api/jobs/" + job_id + "/result"));
+  const nlohmann::json& traffic = result.at("traffic");
+  EXPECT_EQ(traffic.at("overall"), "yellow");
+  // Bound constraints are renamed; a reading is known by its text box.
+  std::map<std::string, double> confidence_by_box;
+  for (const ravo::DimensionReading& reading : drawing.response.readings) {
+    const ravo::SourceBox& box = reading.source_bbox;
+    confidence_by_box[nlohmann::json({box.x, box.y, box.width, box.height}).dump()] =
+        reading.confidence;
+  }
+  ASSERT_EQ(traffic.at("dimensions").size(), drawing.response.readings.size());
+  for (const nlohmann::json& dimension : traffic.at("dimensions")) {
+    SCOPED_TRACE(dimension.dump());
+    EXPECT_EQ(dimension.at("signal"), "yellow");
+    EXPECT_EQ(dimension.at("reason"),
+              "Reader-provider value lacks independent source verification and requires review");
+    const auto reading = confidence_by_box.find(dimension.at("source_bbox").dump());
+    ASSERT_NE(reading, confidence_by_box.end());
+    EXPECT_EQ(dimension.at("confidence").get<double>(), reading->second);
+  }
+  EXPECT_EQ(result.at("provenance_counts").at("drawing_proven_green"), 0);
+  EXPECT_EQ(readJson(job_directory / "job_state.json").at("reader_provider_input"), true);
+  EXPECT_EQ(service.stop(), 0);
+  const std::vector<nlohmann::json> metrics = metricLines(jobs());
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].at("flag_distribution").at("yellow"), drawing.response.readings.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, ReaderProviderJobs,
+                         ::testing::Values(ProviderCase{"mock"}, ProviderCase{"file"}),
+                         [](const auto& info) { return info.param.kind; });
+
+TEST_F(ServiceJobs, RefusedSketchesEndAsRejectedJobs) {
+  struct Case {
+    std::string name;
+    nlohmann::json graph;
+    std::string code;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"underconstrained", readJson(kExamples / "underconstrained.json"), "underconstrained_sketch",
+       "Underconstrained sketch"},
+      {"conflicting", readJson(kExamples / "conflicting.json"), "conflicting_constraints",
+       "Conflicting constraints"},
+      {"not a graph", nlohmann::json::object({{"units", "mm"}}), "invalid_dimension_graph",
+       "DimensionGraph"},
+  };
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  ServiceProcess service(jobs(), {"--workers", "3"});
+  std::vector<std::string> ids;
+  for (const Case& c : cases)
+    ids.push_back(submit(service.port(),
+                         graphJobBody(c.name == "not a graph" ? "broken" : c.name, c.graph, png)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const nlohmann::json status = waitForJobEnd(service.port(), ids[i]);
+    ASSERT_EQ(status.at("status"), "rejected");
+    EXPECT_EQ(status.at("error").at("code"), cases[i].code);
+    EXPECT_NE(status.at("error").at("message").get<std::string>().find(cases[i].message_part),
+              std::string::npos)
+        << status.dump();
+    const RawResponse result = getPath(service.port(), "/api/jobs/" + ids[i] + "/result");
+    ASSERT_EQ(result.status, 200) << result.body;
+    const nlohmann::json body = jsonBody(result);
+    EXPECT_EQ(body.at("status"), "rejected");
+    EXPECT_EQ(body.at("error"), status.at("error"));
+    EXPECT_TRUE(body.at("files").is_null());
+    EXPECT_TRUE(body.at("completion").is_object());
+    const RawResponse artifact =
+        getPath(service.port(), "/api/jobs/" + ids[i] + "/files/source.png");
+    EXPECT_EQ(artifact.status, 409);
+    const nlohmann::json state = readJson(jobs() / ids[i] / "job_state.json");
+    EXPECT_EQ(state.at("status"), "rejected");
+    EXPECT_EQ(state.at("error"), status.at("error"));
+  }
+  EXPECT_EQ(service.stop(), 0);
+  std::multiset<std::string> reasons;
+  for (const nlohmann::json& line : metricLines(jobs())) {
+    EXPECT_EQ(line.at("status"), "rejected");
+    EXPECT_EQ(line.at("flag_distribution"),
+              (nlohmann::json{{"green", 0}, {"yellow", 0}, {"red", 0}}));
+    reasons.insert(line.at("rejection_reason").get<std::string>());
+  }
+  EXPECT_EQ(reasons,
+            (std::multiset<std::string>{"underconstrained_sketch", "conflicting_constraints",
+                                        "invalid_dimension_graph"}));
+}
+
+TEST_F(ServiceJobs, StopRunsEveryQueuedJobToItsEnd) {
+  const nlohmann::json plate = readJson(kExamples / "plate.json");
+  const nlohmann::json conflicting = readJson(kExamples / "conflicting.json");
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  ServiceProcess service(jobs(), {"--workers", "1"});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(submit(service.port(), graphJobBody("stop-" + std::to_string(i),
+                                                      i % 3 == 2 ? conflicting : plate, png)));
+  }
+  EXPECT_EQ(service.stop(), 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const nlohmann::json state = readJson(jobs() / ids[i] / "job_state.json");
+    EXPECT_EQ(state.at("status"), i % 3 == 2 ? "rejected" : "completed");
+  }
+  EXPECT_EQ(metricLines(jobs()).size(), ids.size());
+}
+
+}  // namespace
