@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -24,31 +25,13 @@ using Clock = std::chrono::steady_clock;
 using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
+using ravo::test_support::TempDir;
 
 const fs::path kService = RAVO_SERVICE_PATH;
 const std::string kUsage =
     "Usage: ravo-service [--port <0-65535>] [--jobs-dir <directory>] [--web-dir <directory>] "
     "[--workers <1-32>] [--reader-provider <disabled|mock|file|embedded>] [--reader-source "
     "<path>] [--reader-source-root <directory>]\n";
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("ravo_service_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path& working) {
   ProcessOptions options;
