@@ -1,6 +1,8 @@
 // The job workers: each takes queued jobs first in first out and runs them
 // one at a time; the pipeline runs without the jobs lock.
 
+#include "service/job_worker.h"
+
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +27,11 @@ double millisecondsBetween(Clock::time_point start, Clock::time_point end) {
 }
 
 }  // namespace
+
+std::string jobFailureMessage(std::string_view what) {
+  // An empty text would not read back from the state file.
+  return what.empty() ? std::string("Job failed without a message") : std::string(what);
+}
 
 void LocalService::Impl::jobWorkerLoop() {
   for (;;) {
@@ -98,9 +105,7 @@ void LocalService::Impl::runJob(JobRecord& job) {
     appendJobMetric(*this, job);
   } catch (const std::exception& error) {
     const Clock::time_point end = Clock::now();
-    std::string message = error.what();
-    // An empty text would not read back from the state file.
-    if (message.empty()) message = "Job failed without a message";
+    const std::string message = jobFailureMessage(error.what());
     std::lock_guard lock(jobs_mutex);
     job.duration_ms = millisecondsBetween(start, end);
     job.error_code = classifyJobFailure(error.what());

@@ -277,6 +277,20 @@ TEST_P(ReaderProviderJobs, DrawingIsBoundStoredCanonicallyAndSignalledYellow) {
             0u)
       << refused.body;
 
+  // A drawing id the provider cannot serve: the file provider refuses an id
+  // with capitals before touching its directory, the mock one has no fixture.
+  const RawResponse unserved = postJson(service.port(), "/api/jobs",
+                                        drawingJobBody("Plate-Sheet", 300.0, drawing.png).dump());
+  if (GetParam().kind == "file") {
+    EXPECT_EQ(unserved.status, 400);
+    EXPECT_EQ(jsonBody(unserved).at("error").at("message"), "Reader request drawing_id is unsafe");
+  } else {
+    EXPECT_EQ(unserved.status, 500);
+    EXPECT_EQ(jsonBody(unserved).at("error").at("code"), "job_storage_failed");
+    EXPECT_EQ(jsonBody(unserved).at("error").at("message"),
+              "Reader mock has no fixture for 'Plate-Sheet'");
+  }
+
   const std::string job_id =
       submit(service.port(), drawingJobBody(drawing_id, 300.0, drawing.png, "sheet.json"));
   const fs::path job_directory = jobs() / job_id;

@@ -1,0 +1,163 @@
+#include "service/job_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/occt_boundary.h"
+#include "service/job_submission.h"
+#include "service/local_service_impl.h"
+#include "service/tests/job_client.h"
+#include "service/tests/service_test_support.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::graphJobBody;
+using testing::loopbackConfig;
+using testing::pngSignature;
+using testing::readFileBytes;
+using testing::ScratchDirectory;
+
+const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
+
+nlohmann::json plateGraph() {
+  return nlohmann::json::parse(readFileBytes(kExamples / "plate.json"));
+}
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+class JobWorker : public ::testing::Test {
+ protected:
+  void start(std::size_t workers) {
+    initializeOcct();
+    service_ = std::make_unique<LocalService::Impl>(loopbackConfig(jobs_.path(), workers));
+  }
+  std::string submit(const nlohmann::json& graph, const std::string& graph_filename = "part.json") {
+    return handleJobSubmit(
+        *service_,
+        graphJobBody("drawing-1", graph, pngSignature(), graph_filename).dump())["job_id"];
+  }
+  // Waits for the job's end and returns a copy of its record.
+  JobRecord finished(const std::string& job_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(service_->jobs_mutex);
+        const JobRecord& record = *service_->jobs.at(job_id);
+        if (record.status == JobStatus::completed || record.status == JobStatus::rejected) {
+          return record;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("job hangs");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<nlohmann::json> metrics() {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(readFileBytes(jobs_.path() / "metrics.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  ScratchDirectory jobs_{"job_worker"};
+  std::unique_ptr<LocalService::Impl> service_;
+};
+
+TEST_F(JobWorker, CompletedJobOutputsTrafficStateAndMetric) {
+  start(1);
+  nlohmann::json graph = plateGraph();
+  graph["constraints"][1]["confidence"] = 0.79;
+  const std::string job_id = submit(graph, "part.v2.json");
+  const JobRecord record = finished(job_id);
+  ASSERT_EQ(record.status, JobStatus::completed) << record.error_message;
+  const fs::path directory = jobs_.path() / job_id;
+  ASSERT_TRUE(record.outputs.has_value());
+  EXPECT_EQ(record.outputs->step, directory / "part.v2.step");
+  EXPECT_EQ(record.outputs->report_json, directory / "part.v2_report.json");
+  EXPECT_EQ(record.traffic_path, directory / "part.v2_traffic.json");
+  EXPECT_GT(record.duration_ms, 0.0);
+  EXPECT_EQ(record.active_jobs_at_start, 1u);
+
+  const std::string text = readFileBytes(record.traffic_path);
+  EXPECT_EQ(text.back(), '\n');
+  const nlohmann::ordered_json traffic = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(traffic["drawing_id"], "drawing-1");
+  EXPECT_EQ(traffic["overall"], "yellow");
+  ASSERT_EQ(traffic["dimensions"].size(), graph["constraints"].size());
+  EXPECT_EQ(traffic["dimensions"][0]["signal"], "green");
+  EXPECT_EQ(traffic["dimensions"][1]["signal"], "yellow");
+  // The file keeps the writer's key order.
+  EXPECT_EQ(keysOf(traffic["dimensions"][1]).front(), "constraint_id");
+
+  const nlohmann::json state = nlohmann::json::parse(readFileBytes(directory / "job_state.json"));
+  EXPECT_EQ(state.at("status"), "completed");
+  EXPECT_EQ(state.at("duration_ms"), record.duration_ms);
+  const std::vector<nlohmann::json> lines = metrics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("flag_distribution").at("yellow"), 1);
+  EXPECT_EQ(lines[0].at("flag_distribution").at("green"), graph["constraints"].size() - 1);
+}
+
+TEST_F(JobWorker, MetricsThatCannotBeWrittenRejectTheJob) {
+  fs::create_directories(jobs_.path() / "metrics.jsonl");
+  start(1);
+  const std::string job_id = submit(plateGraph());
+  const JobRecord record = finished(job_id);
+  EXPECT_EQ(record.status, JobStatus::rejected);
+  EXPECT_EQ(record.error_code, "local_metrics_write_failed");
+  EXPECT_EQ(record.error_message, "Cannot append anonymous local job metrics");
+  // The rejection is persisted although its own metric line fails too.
+  const nlohmann::json state =
+      nlohmann::json::parse(readFileBytes(jobs_.path() / job_id / "job_state.json"));
+  EXPECT_EQ(state.at("status"), "rejected");
+  EXPECT_EQ(state.at("error").at("code"), "local_metrics_write_failed");
+}
+
+TEST_F(JobWorker, InvalidGraphIsRejectedWithZeroCounts) {
+  start(1);
+  const std::string job_id = submit(nlohmann::json::object({{"units", "mm"}}));
+  const JobRecord record = finished(job_id);
+  EXPECT_EQ(record.status, JobStatus::rejected);
+  EXPECT_EQ(record.error_code, "invalid_dimension_graph");
+  EXPECT_NE(record.error_message.find("DimensionGraph"), std::string::npos);
+  EXPECT_FALSE(record.outputs.has_value());
+  const std::vector<nlohmann::json> lines = metrics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("rejection_reason"), "invalid_dimension_graph");
+  EXPECT_EQ(lines[0].at("flag_distribution"),
+            (nlohmann::json{{"green", 0}, {"yellow", 0}, {"red", 0}}));
+}
+
+TEST_F(JobWorker, ActiveJobsAtStartCountsTheJobItself) {
+  start(2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(submit(plateGraph()));
+  for (const std::string& id : ids) {
+    const JobRecord record = finished(id);
+    EXPECT_EQ(record.status, JobStatus::completed);
+    EXPECT_GE(record.active_jobs_at_start, 1u);
+    EXPECT_LE(record.active_jobs_at_start, 2u);
+  }
+  std::lock_guard lock(service_->jobs_mutex);
+  EXPECT_EQ(service_->active_jobs, 0u);
+}
+
+TEST(JobFailureMessage, EmptyTextsGetAMessage) {
+  EXPECT_EQ(jobFailureMessage(""), "Job failed without a message");
+  EXPECT_EQ(jobFailureMessage("OCCT Standard_Failure: x"), "OCCT Standard_Failure: x");
+}
+
+}  // namespace
+}  // namespace ravo
