@@ -354,10 +354,11 @@ std::string numbered(std::string prefix, int i) {
 }
 
 // Many entities: the solver keeps pointers into the adapters, so any
-// relocation while they are created would corrupt the Jacobian. Above 1000
-// unknowns the diagnosis also switches to its sparse factorisation.
+// relocation while they are created would corrupt the Jacobian. With 330
+// holes the drawing has 1006 unknowns, and from 1000 up the diagnosis uses
+// its sparse factorisation.
 TEST(ConstraintAnalysis, LargeDrawingsStayFullyDimensioned) {
-  for (int holes : {100, 300}) {
+  for (int holes : {100, 330}) {
     std::vector<GraphEntity> entities = {line("L1", 0, 0, 1000, 0), line("L2", 1000, 0, 1000, 600),
                                          line("L3", 1000, 600, 0, 600), line("L4", 0, 600, 0, 0)};
     std::vector<GraphConstraint> constraints = {
