@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "service/http_connection.h"
 #include "service/local_service_impl.h"
 
 namespace ravo {
@@ -178,28 +179,13 @@ bool LocalService::Impl::hostNamesThisService(const HttpRequest& request) const 
 }
 
 void LocalService::Impl::serveConnection(platform::SocketHandle socket) {
-  std::string failure;
-  try {
-    const HttpRequest request = readHttpRequest(socket);
-    writeHttpResponse(socket, hostNamesThisService(request)
-                                  ? routeRequest(request)
-                                  : makeErrorResponse(400, "Bad Request", "invalid_host",
-                                                      "Host header must name the local service"));
-    return;
-  } catch (const HttpSendFailure& error) {
-    // Part of the response may already be with the client; a second
-    // response after it would corrupt the stream.
-    if (error.bytesSent() > 0) return;
-    failure = error.what();
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  try {
-    writeHttpResponse(socket,
-                      makeErrorResponse(400, "Bad Request", "invalid_http_request", failure));
-  } catch (const std::exception&) {
-    // The connection is given up; the thread serves the next one.
-  }
+  serveHttpConnection(socket, [this](const HttpRequest& request) {
+    if (!hostNamesThisService(request)) {
+      return makeErrorResponse(400, "Bad Request", "invalid_host",
+                               "Host header must name the local service");
+    }
+    return routeRequest(request);
+  });
 }
 
 }  // namespace ravo
