@@ -250,6 +250,21 @@ TEST_F(JobRoutes, RejectedResultCarriesErrorAndCompletionState) {
   EXPECT_TRUE(body["files"].is_null());
 }
 
+TEST_F(JobRoutes, CompletionStateThatCannotBeBuiltIsABadRequest) {
+  // An underconstrained job is planned from its graph file, which is gone.
+  auto record = registerJob("job-00000008", JobStatus::rejected);
+  {
+    std::lock_guard lock(service_->jobs_mutex);
+    record->error_code = "underconstrained_sketch";
+    record->error_message = "Underconstrained sketch";
+  }
+  const RawResponse response = getPath(port(), "/api/jobs/job-00000008/result");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(jsonBody(response).at("error").at("code"), "invalid_http_request");
+  // The job's status is still served.
+  EXPECT_EQ(getPath(port(), "/api/jobs/job-00000008").status, 200);
+}
+
 TEST_F(JobRoutes, CompletedResultAndArtifacts) {
   completedJob("job-00000006", trafficOf({0.9, 0.5, 1.0}));
   const RawResponse response = getPath(port(), "/api/jobs/job-00000006/result");
