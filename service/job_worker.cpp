@@ -82,16 +82,12 @@ void LocalService::Impl::runJob(JobRecord& job) {
     for (const CompletionRecord& record : completion_records) {
       applyApprovedCompletionProvenance(traffic, record);
     }
-    std::vector<std::string> drawing_proven_ids;
-    for (const auto& dimension : traffic["dimensions"]) {
-      if (dimension["signal"] == "green") {
-        drawing_proven_ids.push_back(dimension["constraint_id"].get<std::string>());
-      }
-    }
     writeServiceFile(traffic_path, traffic.dump(2) + "\n");
     if (!completion_records.empty()) {
-      // Outputs of a completed job must say which values an operator chose;
-      // until the stamping exists such a job is refused, never left unstamped.
+      // The outputs of a rerun must say which values an operator chose (the
+      // stamping also takes the ids of the report's green dimensions, in
+      // report order). Until that stamping exists such a job is refused,
+      // never completed unstamped.
       throw std::runtime_error("Completion provenance stamping is not available in this build");
     }
 

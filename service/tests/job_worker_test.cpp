@@ -154,6 +154,51 @@ TEST_F(JobWorker, ActiveJobsAtStartCountsTheJobItself) {
   EXPECT_EQ(service_->active_jobs, 0u);
 }
 
+TEST_F(JobWorker, CompletionRecordsThatDoNotFitTheReportRejectTheJob) {
+  start(1);
+  struct Case {
+    std::string provenance;
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"guessed", "D1", "Approved completion has unknown provenance"},
+      {"user_input", "NO_SUCH", "Approved completion is missing from the rerun traffic report"},
+  };
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto record = std::make_shared<JobRecord>();
+    record->job_id = formatJobId(number++);
+    record->drawing_id = "drawing-1";
+    record->graph_filename = "part.json";
+    record->source_filename = "drawing.png";
+    record->directory = jobs_.path() / record->job_id;
+    record->graph_path = record->directory / "part.json";
+    record->source_path = record->directory / "drawing.png";
+    fs::create_directories(record->directory);
+    testing::writeFileBytes(record->graph_path, plateGraph().dump());
+    CompletionRecord completion;
+    completion.decision_id = "decision-1";
+    completion.action = "user_value";
+    completion.approved_constraint_id = c.target;
+    completion.provenance = c.provenance;
+    completion.status = "approved_completion";
+    record->completion_records = {completion};
+    {
+      std::lock_guard lock(service_->jobs_mutex);
+      service_->jobs.emplace(record->job_id, record);
+      service_->job_queue.push_back(record);
+    }
+    service_->jobs_cv.notify_one();
+    const JobRecord done = finished(record->job_id);
+    EXPECT_EQ(done.status, JobStatus::rejected);
+    EXPECT_EQ(done.error_code, "engine_failure");
+    EXPECT_EQ(done.error_message, c.message);
+    EXPECT_FALSE(done.outputs.has_value());
+  }
+}
+
 TEST(JobFailureMessage, EmptyTextsGetAMessage) {
   EXPECT_EQ(jobFailureMessage(""), "Job failed without a message");
   EXPECT_EQ(jobFailureMessage("OCCT Standard_Failure: x"), "OCCT Standard_Failure: x");
