@@ -5,10 +5,13 @@
 #include <STEPControl_Controller.hxx>
 #include <STEPControl_Reader.hxx>
 #include <STEPControl_Writer.hxx>
+#include <TCollection_AsciiString.hxx>
+#include <TCollection_ExtendedString.hxx>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "pipeline/occt_boundary.h"
 
@@ -18,6 +21,25 @@ namespace {
 constexpr std::string_view kFileNamePrefix = "FILE_NAME('Open CASCADE Shape Model','";
 constexpr std::string_view kProductPrefix = "PRODUCT('Open CASCADE STEP translator ";
 constexpr std::string_view kProductOpen = "PRODUCT('";
+
+// OCCT opens files through a UTF-8 decode and re-encode of the narrow name.
+// A name that does not survive that unchanged (bytes that are not UTF-8, an
+// embedded NUL) would make OCCT write or read some other file, so it is
+// refused before OCCT sees it.
+std::string occtFileName(const std::filesystem::path& path) {
+  std::string name = path.string();
+  const bool unchanged = guardOcct([&name] {
+    const TCollection_AsciiString round_trip(
+        TCollection_ExtendedString(name.c_str(), Standard_True));
+    return name ==
+           std::string_view(round_trip.ToCString(), static_cast<std::size_t>(round_trip.Length()));
+  });
+  if (!unchanged) {
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                            "STEP file path is not valid UTF-8: " + name);
+  }
+  return name;
+}
 
 std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +128,7 @@ void writeStep(const TopoDS_Shape& shape, const std::filesystem::path& path) {
   if (shape.IsNull()) {
     throw std::invalid_argument("Cannot write a null shape to STEP");
   }
-  const std::string name = path.string();
+  const std::string name = occtFileName(path);
   std::lock_guard<std::mutex> lock(stepMutex());
   guardOcct([&] {
     // The schema parameter is refused until a STEP controller exists.
@@ -132,7 +154,7 @@ void makeStepHeaderDeterministic(const std::filesystem::path& path) {
 }
 
 TopoDS_Shape readStep(const std::filesystem::path& path) {
-  const std::string name = path.string();
+  const std::string name = occtFileName(path);
   std::lock_guard<std::mutex> lock(stepMutex());
   return guardOcct([&name] {
     STEPControl_Reader reader;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,42 @@ TEST_F(StepTest, ReadRefusals) {
   const fs::path missing = dir_ / "missing.step";
   EXPECT_EQ(runtimeErrorOf([&] { readStep(missing); }),
             "OCCT failed to read STEP file: " + missing.string());
+}
+
+// OCCT re-encodes a file name as UTF-8: a name that is not valid UTF-8 would
+// land on another file, so it is refused and nothing is written or read.
+TEST_F(StepTest, NamesThatAreNotUtf8AreRefusedWithoutTouchingAnyFile) {
+  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const fs::path written = dir_ / "written";
+  fs::create_directory(written);
+  writeStep(shape, written / "plate.step");
+  const std::string expected_bytes = readFile(written / "plate.step");
+  const std::string reason = std::make_error_code(std::errc::illegal_byte_sequence).message();
+  const std::vector<std::string> names{"caf\xe9.step", "x\xff\xfe.step",
+                                       std::string("a\0b.step", 8)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path target = dir_ / "target";
+    fs::remove_all(target);
+    fs::create_directory(target);
+    const fs::path path = target / name;
+    // what() is a C string: a name with a NUL byte reads up to that byte.
+    const std::string message =
+        ("STEP file path is not valid UTF-8: " + path.string() + ": " + reason).c_str();
+    EXPECT_EQ(test::messageOf<std::system_error>([&] { writeStep(shape, path); }), message);
+    EXPECT_TRUE(fs::is_empty(target)) << "no file under another name";
+
+    if (name.find('\0') == std::string::npos) {
+      fs::copy_file(written / "plate.step", path);
+      EXPECT_EQ(test::messageOf<std::system_error>([&] { readStep(path); }), message);
+      EXPECT_EQ(readFile(path), expected_bytes);
+    }
+  }
+  // Valid UTF-8 beyond ASCII is taken as it is.
+  const fs::path accented = dir_ / "caf\xc3\xa9.step";
+  writeStep(shape, accented);
+  EXPECT_EQ(readFile(accented), expected_bytes);
+  EXPECT_FALSE(readStep(accented).IsNull());
 }
 
 // A small hand-made header in OCCT's layout.
