@@ -146,6 +146,27 @@ TEST(ServiceProgram, BannerNamesTheBoundPortAndTheAbsoluteJobsDirectory) {
   EXPECT_EQ(program.child->capturedError(), "");
 }
 
+TEST(ServiceProgram, WithoutArgumentsServesTheDefaultPortAndJobsDirectory) {
+  TempDir dir;
+  ChildProcess child(serviceOptions({}, dir.path()));
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const std::optional<std::string> first = child.readOutputLine(deadline);
+  if (!first) {
+    // Another program on this machine may hold the fixed default port.
+    ASSERT_EQ(child.waitUntil(deadline), 1);
+    ASSERT_EQ(child.capturedError(),
+              "ravo-service: Cannot bind local service to 127.0.0.1\n" + kUsage);
+    GTEST_SKIP() << "port 8765 is in use";
+  }
+  EXPECT_EQ(*first, "Ravo local service: http://127.0.0.1:8765");
+  EXPECT_EQ(child.readOutputLine(deadline),
+            "Jobs directory: " + (dir.path() / "ravo-jobs").string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "ravo-jobs"));
+  EXPECT_EQ(healthStatus(8765), 200);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+}
+
 TEST(ServiceProgram, StopSignalsEndAnIdleServiceWithinASecond) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     TempDir dir;
