@@ -180,6 +180,11 @@ TEST(DimensionGraphReader, ViewChecksInOrder) {
          d["views"].push_back("bad");
        },
        "views: duplicate id 'V1'"},
+      {"a view's own fault before its repeated id",
+       [](json& d) {
+         d["views"][1] = {{"id", "V1"}, {"type", "iso"}};
+       },
+       "views[1]: unknown view type 'iso'"},
       {"views before entities",
        [](json& d) {
          d["views"][1]["type"] = "iso";
@@ -300,6 +305,12 @@ TEST(DimensionGraphReader, EntityChecksInOrder) {
          d["entities"][2]["start_angle_deg"] = "0";
        },
        "entities[2]: field 'start_angle_deg' must be a number"},
+      {"arc radius read before the angles",
+       [](json& d) {
+         d["entities"][2]["radius"] = "3";
+         d["entities"][2]["start_angle_deg"] = "0";
+       },
+       "entities[2]: field 'radius' must be a number"},
       {"arc start before end angle",
        [](json& d) {
          d["entities"][2]["start_angle_deg"] = json();
@@ -318,6 +329,12 @@ TEST(DimensionGraphReader, EntityChecksInOrder) {
        "entities[2].center: expected an array"},
       {"unknown view", [](json& d) { d["entities"][1]["view_id"] = "V9"; },
        "C1: unknown view_id 'V9'"},
+      {"an entity's own fault before its view_id",
+       [](json& d) {
+         d["entities"][1]["view_id"] = "V9";
+         d["entities"][1]["radius"] = 0;
+       },
+       "entities[1]: radius must be positive"},
       {"unknown view before the repeated id",
        [](json& d) {
          d["entities"][1]["view_id"] = "V9";
@@ -366,6 +383,18 @@ TEST(DimensionGraphReader, ConstraintChecksInOrder) {
        "constraints[0]: field 'id' must not be empty"},
       {"type not a string", [](json& d) { d["constraints"][0]["type"] = 1; },
        "constraints[0]: field 'type' must be a string"},
+      {"id before type",
+       [](json& d) {
+         d["constraints"][0]["id"] = "";
+         d["constraints"][0]["type"] = 1;
+       },
+       "constraints[0]: field 'id' must not be empty"},
+      {"type text before entity_ids",
+       [](json& d) {
+         d["constraints"][0]["type"] = 1;
+         d["constraints"][0]["entity_ids"] = "L1";
+       },
+       "constraints[0]: field 'type' must be a string"},
       {"entity_ids a string", [](json& d) { d["constraints"][0]["entity_ids"] = "L1"; },
        "constraints[0].entity_ids: expected an array"},
       {"entity_ids empty", [](json& d) { d["constraints"][0]["entity_ids"] = json::array(); },
@@ -397,6 +426,12 @@ TEST(DimensionGraphReader, ConstraintChecksInOrder) {
        "constraints[0]: confidence must be in [0, 1]"},
       {"display_name empty", [](json& d) { d["constraints"][1]["display_name"] = ""; },
        "constraints[1]: field 'display_name' must not be empty"},
+      {"confidence before display_name",
+       [](json& d) {
+         d["constraints"][1]["confidence"] = 2;
+         d["constraints"][1]["display_name"] = "";
+       },
+       "constraints[1]: confidence must be in [0, 1]"},
       {"display_name null", [](json& d) { d["constraints"][0]["display_name"] = json(); },
        "constraints[0]: field 'display_name' must be a string"},
       {"display_name before the type",
@@ -455,6 +490,12 @@ TEST(DimensionGraphReader, ConstraintChecksInOrder) {
        "<accepted>"},
       {"duplicate constraint id", [](json& d) { d["constraints"][2]["id"] = "D1"; },
        "constraints: duplicate id 'D1'"},
+      {"a constraint's own fault before its repeated id",
+       [](json& d) {
+         d["constraints"][2]["id"] = "D1";
+         d["constraints"][2]["confidence"] = 2;
+       },
+       "constraints[2]: confidence must be in [0, 1]"},
       {"duplicate id before unknown entity",
        [](json& d) {
          d["constraints"][2]["id"] = "D1";
