@@ -242,6 +242,24 @@ TEST(AgentReaderResponse, RefusesEachFaultWithItsMessage) {
          d["errors"] = 1;
        },
        "readings[0]: confidence must be finite and in [0, 1]"},
+      {"root keys checked before the graph",
+       [](ordered_json& d) {
+         d["extra"] = 1;
+         d["dimension_graph"] = 1;
+       },
+       "root: unknown field 'extra'"},
+      {"drawing id checked before the readings",
+       [](ordered_json& d) {
+         d["drawing_id"] = "";
+         d["readings"] = ordered_json::object();
+       },
+       "root: field 'drawing_id' must not be empty"},
+      {"a reading's keys checked before its id",
+       [](ordered_json& d) {
+         d["readings"][0]["note"] = 1;
+         d["readings"][0]["constraint_id"] = "";
+       },
+       "readings[0]: unknown field 'note'"},
       {"graph checked before the drawing id",
        [](ordered_json& d) {
          d["dimension_graph"] = 1;
