@@ -303,6 +303,38 @@ TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
          e.writeFile("views/0_calibration_scale_down_pad.png", " edited");
        },
        fileChanged},
+      {"records are checked one after another",
+       [](Evidence& e) {
+         fs::remove(e.dir() / "crops/crop_0.png");
+         e.manifest()["records"][1]["views"].erase(4);
+       },
+       fileChanged},
+      {"the crop checked before the views",
+       [](Evidence& e) {
+         fs::remove(e.dir() / "crops/crop_0.png");
+         e.manifest()["records"][0]["views"][0]["path"] = "../x.png";
+       },
+       fileChanged},
+      {"a view's name read before its file",
+       [](Evidence& e) {
+         e.manifest()["records"][0]["views"][0].erase("view");
+         e.writeFile("views/0_" + kViews[0] + ".png", " edited");
+       },
+       "invalid_argument: Embedded reader evidence calibration view: field 'view' must be a "
+       "string"},
+      {"the path read before the digest",
+       [](Evidence& e) {
+         e.manifest()["records"][0].erase("crop");
+         e.manifest()["records"][0].erase("crop_sha256");
+       },
+       "invalid_argument: Embedded reader evidence crop: field 'crop' must be a string"},
+      {"an invalid digest reported before the path is resolved",
+       [](Evidence& e) {
+         json& record = e.manifest()["records"][0];
+         record["crop"] = "../x.png";
+         record["crop_sha256"] = record["crop_sha256"].get<std::string>().substr(1);
+       },
+       duplicated},
   };
   for (const Case& c : cases) {
     fs::remove_all(scratch.path());
