@@ -103,6 +103,9 @@ TEST(EnumNames, NameEveryValueAndRefuseOthers) {
   const auto logicMessage = [](const std::function<void()>& call) -> std::string {
     try {
       call();
+    } catch (const std::invalid_argument& error) {
+      // A bad-input error would be answered as the client's fault.
+      return std::string("invalid_argument: ") + error.what();
     } catch (const std::logic_error& error) {
       return error.what();
     }

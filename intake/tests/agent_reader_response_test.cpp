@@ -304,6 +304,8 @@ TEST(AgentReaderResponse, OriginNames) {
   try {
     readingOriginName(static_cast<ReadingOrigin>(4));
     ADD_FAILURE() << "value 4 was named";
+  } catch (const std::invalid_argument& error) {
+    ADD_FAILURE() << "a programming error reported as bad input: " << error.what();
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "Unknown ReadingOrigin value");
   }
