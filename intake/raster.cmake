@@ -25,7 +25,7 @@ ravo_add_test(intake_raster_test
     tests/raster_image_test.cpp
     tests/raster_normalization_test.cpp
     tests/raster_extraction_test.cpp
-  LIBS ravo_intake_raster ravo_raster_canvas
+  LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline_model
   TIMEOUT 120)
 
 ravo_add_test(intake_raster_binding_test
@@ -34,7 +34,7 @@ ravo_add_test(intake_raster_binding_test
     tests/raster_validation_test.cpp
     tests/raster_binding_test.cpp
     tests/raster_sheet.cpp
-  LIBS ravo_intake_raster ravo_raster_canvas
+  LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline_model
   TIMEOUT 120)
 
 # Bound graphs through the model pipeline, once the pipeline library exists.

@@ -11,6 +11,7 @@
 #include "graph/graph_writer.h"
 #include "intake/tests/raster_sheet.h"
 #include "intake/tests/reader_test_support.h"
+#include "pipeline/occt_boundary.h"
 
 namespace ravo {
 namespace {
@@ -199,6 +200,7 @@ TEST(RasterBinding, BelowTheDpiFloorOnlyTheIntakeMessage) {
 }
 
 TEST(RasterBinding, NormalizationFailuresAreThrown) {
+  initializeOcct();
   const testing::ScratchDir scratch;
   AgentReaderResponse response;
   response.drawing_id = "d";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "intake/tests/reader_test_support.h"
+#include "pipeline/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 
 namespace ravo {
@@ -62,17 +63,24 @@ TEST(RasterImage, SavedAlphaSurvivesTheRoundTrip) {
   EXPECT_EQ(loadRaster(dir / "out.png").pixels, canvas.image().pixels);
 }
 
-TEST(RasterImage, LoadFailuresNameThePath) {
+// Both programs start with initializeOcct; from then on a failed load speaks
+// only through its exception, never on standard output.
+TEST(RasterImage, LoadFailuresNameThePathAndPrintNothing) {
+  initializeOcct();
   const testing::ScratchDir scratch;
   const fs::path& dir = scratch.path();
   std::ofstream(dir / "garbage.png") << "not an image at all";
   for (const fs::path& path : {dir / "missing.png", dir / "garbage.png"}) {
-    EXPECT_EQ(testing::failureOf<std::invalid_argument>([&] { loadRaster(path); }),
-              "Cannot load raster input: " + path.string());
+    ::testing::internal::CaptureStdout();
+    const std::string message =
+        testing::failureOf<std::invalid_argument>([&] { loadRaster(path); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(message, "Cannot load raster input: " + path.string());
   }
 }
 
 TEST(RasterImage, DeclaredSizeAboveTheCapIsRefusedBeforeDecoding) {
+  initializeOcct();
   const testing::ScratchDir scratch;
   const fs::path& dir = scratch.path();
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "intake/raster_binding.h"
 #include "intake/tests/reader_test_support.h"
+#include "pipeline/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 
 namespace ravo {
@@ -152,14 +153,66 @@ TEST(RasterValidation, EachCheckRefusesWithItsText) {
        "multiple readings map to one extracted annotation slot"},
       {"normalized raster missing", [](Scenario& s) { s.write_png = false; },
        "cannot reload normalized raster for source_bbox validation"},
+      // Two faults at once: the earlier check names the refusal.
+      {"missing raster and three readings",
+       [](Scenario& s) {
+         s.write_png = false;
+         s.readings.push_back(readingAt(kSlotA));
+       },
+       "cannot reload normalized raster for source_bbox validation"},
+      {"inferred and faint",
+       [](Scenario& s) {
+         s.readings[0].origin = ReadingOrigin::inferred;
+         s.readings[0].confidence = 0.1;
+       },
+       "unreviewed inferred or unreadable construction readings cannot be bound"},
+      {"faint and zero",
+       [](Scenario& s) {
+         s.readings[0].confidence = 0.5;
+         s.readings[0].value = 0.0;
+       },
+       "construction reading confidence is below the green floor"},
+      {"zero and flat",
+       [](Scenario& s) {
+         s.readings[0].value = 0.0;
+         s.readings[0].source_bbox.width = 0.0;
+       },
+       "construction readings must be positive"},
+      {"flat and outside",
+       [](Scenario& s) {
+         s.readings[0].source_bbox = {-10, 60, 0, 8};
+       },
+       "source_bbox must have positive width and height"},
+      {"blank paper far from the part",
+       [](Scenario& s) {
+         s.readings[0].source_bbox = {200, 150, 6, 8};
+         s.region = {600, 400, 10, 10};
+       },
+       "source_bbox does not overlap dark source text"},
+      {"far from the part and from every slot",
+       [](Scenario& s) {
+         s.readings[0].source_bbox = centredAt(483, 40);
+         s.region = {0, 0, 10, 10};
+       },
+       "source_bbox is too far from the extracted entity region"},
+      {"far from two equidistant slots",
+       [](Scenario& s) { s.readings[0].source_bbox = centredAt(520, 74); },
+       "source_bbox is not proximal to its extracted annotation slot"},
+      {"ambiguous and on a taken slot",
+       [](Scenario& s) { s.readings[1].source_bbox = centredAt(483, 74); },
+       "source_bbox annotation-slot assignment is ambiguous"},
   };
+  // As in both programs: a failed reload must not print on standard output.
+  initializeOcct();
   for (const Case& c : cases) {
     const testing::ScratchDir scratch;
     Scenario setup;
     c.change(setup);
-    EXPECT_EQ(testing::failureOf<std::invalid_argument>([&] { validate(setup, scratch.path()); }),
-              c.message)
-        << c.name;
+    ::testing::internal::CaptureStdout();
+    const std::string message =
+        testing::failureOf<std::invalid_argument>([&] { validate(setup, scratch.path()); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
   }
 }
 
