@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "service/http_connection.h"
+#include "service/job_recovery.h"
 #include "service/local_service_impl.h"
 
 namespace ravo {
@@ -43,6 +44,9 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
     throw std::runtime_error("Cannot create local service jobs directory: " + error.message());
   }
   jobs_directory_lock = std::make_unique<JobsDirectoryLock>(config.jobs_directory);
+  // Only after the lock: a second service must not touch the jobs it would
+  // share.
+  recoverPersistedJobs(*this);
 
   try {
     openListeningSocket();
