@@ -250,6 +250,19 @@ std::vector<BuildCase> buildCases() {
        },
        {},
        "M2 builder requires a 'side' view"},
+      {"RevolveFrontCheckedBeforeEmptySide",
+       [] {
+         return graphOf(PartClass::revolve, {ViewType::front, ViewType::side},
+                        {circle("C", "F", 0, 0, 5), line("L", "F", 0, 0, 1, 1)});
+       },
+       {},
+       "M2 revolve front view contains unsupported non-circle entity 'L'"},
+      {"RevolveNoCircleBeforeEmptySide",
+       [] {
+         return graphOf(PartClass::revolve, {ViewType::front, ViewType::side}, {});
+       },
+       {},
+       "M2 revolve front view requires at least one circle"},
       {"RevolveEmptySideView",
        [] {
          return graphOf(PartClass::revolve, {ViewType::front, ViewType::side},

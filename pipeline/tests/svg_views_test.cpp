@@ -294,6 +294,52 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
   EXPECT_NEAR(circle_centres[1], 1.0 + 10.0 - 4.0, 1e-6);
 }
 
+// An L-shaped plate (10 x 8, notch 6 x 5 at the upper right, 2 thick) tells
+// the view directions apart: from below (top view) and from the left (side
+// view) the near face covers the step, whose edges are then hidden; seen
+// from the other side they would be visible, and a mirrored front view
+// would put the notch on the left.
+TEST_F(SvgTest, ViewDirectionsDecideWhatIsHidden) {
+  using test::line;
+  std::vector<GraphEntity> entities = {line("a", "F", 0, 0, 10, 0), line("b", "F", 10, 0, 10, 3),
+                                       line("c", "F", 10, 3, 4, 3), line("d", "F", 4, 3, 4, 8),
+                                       line("e", "F", 4, 8, 0, 8),  line("f", "F", 0, 8, 0, 0)};
+  for (GraphEntity& edge : test::rectangleLines("T", 0, 0, 10, 2)) entities.push_back(edge);
+  const BuiltModel model =
+      buildModel(test::graphOf(PartClass::prismatic, {ViewType::front, ViewType::top}, entities));
+  projectViewsToSvg(model.shape, viewPaths());
+
+  // Written coordinates: margin 1, y turned downwards. Where the near face
+  // shows an edge, the far face's copy of it lies behind as a hidden line.
+  struct Segment {
+    std::string file;
+    Point2 a;
+    Point2 b;
+    bool visible;
+  };
+  const std::vector<Segment> segments = {
+      {"front.svg", {5, 6}, {11, 6}, true},  // the step at y = 3, x 4 .. 10
+      {"top.svg", {5, 1}, {5, 3}, false},    // the notch corner x = 4 along z
+      {"side.svg", {1, 6}, {3, 6}, false},   // the step y = 3 along z
+  };
+  const auto near = [](const Point2& p, const Point2& q) {
+    return std::abs(p.x - q.x) < 1e-9 && std::abs(p.y - q.y) < 1e-9;
+  };
+  for (const Segment& s : segments) {
+    SCOPED_TRACE(s.file);
+    int visible = 0;
+    int hidden = 0;
+    for (const ParsedPolyline& p : parseSvg(readFile(dir_ / s.file)).polylines) {
+      if (p.points.size() == 2 && ((near(p.points[0], s.a) && near(p.points[1], s.b)) ||
+                                   (near(p.points[0], s.b) && near(p.points[1], s.a)))) {
+        ++(p.hidden ? hidden : visible);
+      }
+    }
+    EXPECT_GT(hidden, 0);
+    EXPECT_EQ(visible > 0, s.visible);
+  }
+}
+
 TEST_F(SvgTest, FilesAreWellFormedXmlAndRender) {
   if (!commandAvailable("xmllint") || !commandAvailable("rsvg-convert")) {
     GTEST_SKIP() << "xmllint or rsvg-convert is not installed";
