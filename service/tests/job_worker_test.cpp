@@ -150,7 +150,9 @@ TEST_F(JobWorker, ActiveJobsAtStartCountsTheJobItself) {
     EXPECT_GE(record.active_jobs_at_start, 1u);
     EXPECT_LE(record.active_jobs_at_start, 2u);
   }
-  std::lock_guard lock(service_->jobs_mutex);
+  // A job is counted until its worker has recorded it; after the stop every
+  // worker has.
+  service_->stop();
   EXPECT_EQ(service_->active_jobs, 0u);
 }
 
