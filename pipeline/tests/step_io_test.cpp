@@ -152,7 +152,9 @@ TEST_F(StepTest, WriteRefusals) {
             "OCCT failed to write STEP file: " + missing.string());
 }
 
+// After start-up (SetUp) a refused read speaks only through its exception.
 TEST_F(StepTest, ReadRefusals) {
+  ::testing::internal::CaptureStdout();
   const fs::path no_roots = dir_ / "no_roots.step";
   writeFile(no_roots,
             "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('Open CASCADE Model'),'2;1');\n"
@@ -173,6 +175,7 @@ TEST_F(StepTest, ReadRefusals) {
   const fs::path missing = dir_ / "missing.step";
   EXPECT_EQ(runtimeErrorOf([&] { readStep(missing); }),
             "OCCT failed to read STEP file: " + missing.string());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 // OCCT re-encodes a file name as UTF-8: a name that is not valid UTF-8 would
