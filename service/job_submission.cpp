@@ -38,6 +38,30 @@ std::string lowerAscii(std::string_view text) {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
+// The client's graph is stored with a two-space indent, so every level of
+// nesting adds two bytes to each line below it: a body of nested brackets
+// would grow quadratically on disk and in memory. A graph needs five levels
+// (body, graph, constraints, constraint, source box).
+constexpr int kMaxBodyNesting = 16;
+
+nlohmann::json parseBody(std::string_view body) {
+  const nlohmann::json::parser_callback_t limit_nesting =
+      [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxBodyNesting) {
+          refuse("Job body is not valid JSON: nesting deeper than " +
+                 std::to_string(kMaxBodyNesting) + " levels");
+        }
+        return true;
+      };
+  try {
+    return nlohmann::json::parse(body, limit_nesting, true, false);
+  } catch (const nlohmann::json::exception& error) {
+    refuse(std::string("Job body is not valid JSON: ") + error.what());
+  }
+}
+
 struct SubmissionRequest {
   std::string drawing_id;
   std::string graph_filename;
@@ -151,12 +175,7 @@ bool isClientFileName(std::string_view name, std::string_view extension) {
 }
 
 nlohmann::ordered_json handleJobSubmit(LocalService::Impl& service, std::string_view body) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body, nullptr, true, false);
-  } catch (const nlohmann::json::exception& error) {
-    refuse(std::string("Job body is not valid JSON: ") + error.what());
-  }
+  const nlohmann::json document = parseBody(body);
   const SubmissionRequest request = parseSubmission(document, service.reader_provider != nullptr);
 
   std::string job_id;

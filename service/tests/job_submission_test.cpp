@@ -128,6 +128,14 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
   }
   EXPECT_EQ(refusal("{\"a\": 1,}").rfind("Job body is not valid JSON: ", 0), 0u);
   EXPECT_EQ(refusal("{} // comment").rfind("Job body is not valid JSON: ", 0), 0u);
+  // Deep nesting would grow quadratically once indented on disk; sixteen
+  // levels of containers pass the parse (and fail later checks).
+  auto nested = [](int levels) {
+    return "{\"graph\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(refusal(nested(16)), "job: field 'schema_version' must be a string");
+  EXPECT_EQ(refusal(nested(17)), "Job body is not valid JSON: nesting deeper than 16 levels");
+  EXPECT_EQ(refusal(nested(200000)), "Job body is not valid JSON: nesting deeper than 16 levels");
   // Nothing refused before the job number was drawn leaves a trace.
   EXPECT_EQ(service_->job_sequence, 0u);
   EXPECT_TRUE(service_->jobs.empty());
