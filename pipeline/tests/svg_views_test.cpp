@@ -202,6 +202,26 @@ ParsedSvg parseSvg(const std::string& text) {
   return svg;
 }
 
+// How many two-point polylines join a and b (in either direction), by kind.
+struct SegmentCount {
+  int visible = 0;
+  int hidden = 0;
+};
+
+SegmentCount segmentsBetween(const ParsedSvg& svg, const Point2& a, const Point2& b) {
+  const auto near = [](const Point2& p, const Point2& q) {
+    return std::abs(p.x - q.x) < 1e-9 && std::abs(p.y - q.y) < 1e-9;
+  };
+  SegmentCount count;
+  for (const ParsedPolyline& p : svg.polylines) {
+    if (p.points.size() == 2 && ((near(p.points[0], a) && near(p.points[1], b)) ||
+                                 (near(p.points[0], b) && near(p.points[1], a)))) {
+      ++(p.hidden ? count.hidden : count.visible);
+    }
+  }
+  return count;
+}
+
 bool commandAvailable(const std::string& name) {
   return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
 }
@@ -292,6 +312,16 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
   std::sort(circle_centres.begin(), circle_centres.end());
   EXPECT_NEAR(circle_centres[0], 1.0 + 10.0 - 5.0, 1e-6);
   EXPECT_NEAR(circle_centres[1], 1.0 + 10.0 - 4.0, 1e-6);
+
+  // In the top view the hole walls (x 5 +- 1.5 and 14 +- 2.5) lie inside the
+  // plate: dashed lines across the 4 mm thickness, never solid ones.
+  const ParsedSvg top = parseSvg(readFile(dir_ / "top.svg"));
+  for (const double x : {3.5, 6.5, 11.5, 16.5}) {
+    SCOPED_TRACE(x);
+    const SegmentCount wall = segmentsBetween(top, {x + 1.0, 1.0}, {x + 1.0, 5.0});
+    EXPECT_GT(wall.hidden, 0);
+    EXPECT_EQ(wall.visible, 0);
+  }
 }
 
 // An L-shaped plate (10 x 8, notch 6 x 5 at the upper right, 2 thick) tells
@@ -322,21 +352,11 @@ TEST_F(SvgTest, ViewDirectionsDecideWhatIsHidden) {
       {"top.svg", {5, 1}, {5, 3}, false},    // the notch corner x = 4 along z
       {"side.svg", {1, 6}, {3, 6}, false},   // the step y = 3 along z
   };
-  const auto near = [](const Point2& p, const Point2& q) {
-    return std::abs(p.x - q.x) < 1e-9 && std::abs(p.y - q.y) < 1e-9;
-  };
   for (const Segment& s : segments) {
     SCOPED_TRACE(s.file);
-    int visible = 0;
-    int hidden = 0;
-    for (const ParsedPolyline& p : parseSvg(readFile(dir_ / s.file)).polylines) {
-      if (p.points.size() == 2 && ((near(p.points[0], s.a) && near(p.points[1], s.b)) ||
-                                   (near(p.points[0], s.b) && near(p.points[1], s.a)))) {
-        ++(p.hidden ? hidden : visible);
-      }
-    }
-    EXPECT_GT(hidden, 0);
-    EXPECT_EQ(visible > 0, s.visible);
+    const SegmentCount count = segmentsBetween(parseSvg(readFile(dir_ / s.file)), s.a, s.b);
+    EXPECT_GT(count.hidden, 0);
+    EXPECT_EQ(count.visible > 0, s.visible);
   }
 }
 
