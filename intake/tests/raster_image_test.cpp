@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "intake/tests/reader_test_support.h"
 #include "pipeline/occt_boundary.h"
@@ -112,7 +113,8 @@ TEST(RasterImage, OutputDirectoryThatIsAFileFails) {
   RasterCanvas canvas(2, 2);
   const std::string message = testing::failureOf<std::runtime_error>(
       [&] { saveNormalizedPng(canvas.image(), dir / "blocker" / "sub" / "out.png"); });
-  EXPECT_EQ(message.rfind("Cannot create deskew output directory: ", 0), 0u) << message;
+  EXPECT_EQ(message, "Cannot create deskew output directory: " +
+                         std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST(RasterImage, UnwritableOutputFails) {
