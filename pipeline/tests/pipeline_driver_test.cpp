@@ -195,6 +195,70 @@ TEST_F(PipelineRun, ReportTakesHoleValuesFromTheMeasurement) {
             "STEP round trip lost cylindrical hole 'GONE'");
 }
 
+// The whole file, byte for byte: member order at every level, counts as
+// integers, integral doubles with ".0", two-space indent, one array element
+// per line, empty arrays as [] and one final newline.
+TEST_F(PipelineRun, ReportTextIsExact) {
+  const DimensionGraph g = plate(40, 30, 5, {});
+  BuiltModel model;
+  model.construction = "extrude";
+  model.holes = {{"H1", 10.0, 12.5, 2.0}};
+  const ModelMeasurement measured{0.0, -2.5, 0.0, 40.0, 30.0, 5.0, {{10.0, 12.5, 2.0}}};
+  ConstraintAnalysis analysis;
+  analysis.redundant_constraints = {"P4", "R1"};
+  const PipelineOutputs outputs = makePipelineOutputPaths("in/part.v2.json", temp_.path());
+  writePipelineReport("in/part.v2.json", g, model, analysis, measured, outputs);
+  EXPECT_EQ(readFile(temp_.path() / "part.v2_report.json"), R"({
+  "schema_version": "m2",
+  "result": "success",
+  "input_graph": "part.v2.json",
+  "units": "mm",
+  "part_class": "prismatic",
+  "solver": {
+    "engine": "PlaneSolve 1.1.1",
+    "degrees_of_freedom": 0,
+    "missing_dimensions": [],
+    "conflicting_constraints": [],
+    "redundant_constraints": [
+      "P4",
+      "R1"
+    ]
+  },
+  "model": {
+    "construction": "extrude",
+    "bounds": {
+      "min": [
+        0.0,
+        -2.5,
+        0.0
+      ],
+      "max": [
+        40.0,
+        30.0,
+        5.0
+      ]
+    },
+    "holes": [
+      {
+        "entity_id": "H1",
+        "center": [
+          10.0,
+          12.5
+        ],
+        "diameter": 4.0
+      }
+    ]
+  },
+  "outputs": {
+    "step": "part.v2.step",
+    "front_svg": "part.v2_front.svg",
+    "top_svg": "part.v2_top.svg",
+    "side_svg": "part.v2_side.svg"
+  }
+}
+)");
+}
+
 TEST_F(PipelineRun, ReportThatCannotBeOpenedNamesItsPath) {
   const DimensionGraph g = plate(40, 30, 5, {});
   PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
