@@ -337,7 +337,8 @@ TEST(BuildModel, NanometreThinTopViewEndsAsOcctRuntimeError) {
     buildModel(graph);
     FAIL() << "expected an OCCT failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("OCCT ", 0), 0u) << e.what();
+    // OCCT's own exception from the prism, translated; its text is OCCT's.
+    EXPECT_EQ(std::string(e.what()).rfind("OCCT Standard_ConstructionError: ", 0), 0u) << e.what();
   }
 }
 
