@@ -78,10 +78,12 @@ std::array<double, 4> lineDirections(const std::vector<double*>& refs) {
   return {*refs[0] - *refs[2], *refs[1] - *refs[3], *refs[4] - *refs[6], *refs[5] - *refs[7]};
 }
 
-// 1 / (|d1| |d2|) for the two lines held at the first eight addresses.
-double inverseLengthProduct(const std::vector<double*>& refs) {
+// coefficient / (|d1| |d2|) for the two lines held at the first eight
+// addresses. The coefficient is divided, not multiplied by the reciprocal,
+// which would round twice.
+double lengthScale(double coefficient, const std::vector<double*>& refs) {
   const auto [dx1, dy1, dx2, dy2] = lineDirections(refs);
-  return 1.0 / std::sqrt((dx1 * dx1 + dy1 * dy1) * (dx2 * dx2 + dy2 * dy2));
+  return coefficient / std::sqrt((dx1 * dx1 + dy1 * dy1) * (dx2 * dx2 + dy2 * dy2));
 }
 
 }  // namespace
@@ -220,13 +222,13 @@ double ConstraintP2PAngle::limitStep(const StepDirection& direction, double limi
 
 ConstraintParallel::ConstraintParallel(const Line& l1, const Line& l2) {
   setParams(lineRefs(l1, l2));
-  scale = inverseLengthProduct(params);
+  scale = lengthScale(1.0, params);
 }
 
 ConstraintKind ConstraintParallel::kind() const { return ConstraintKind::Parallel; }
 
 void ConstraintParallel::setErrorScale(double coefficient) {
-  scale = coefficient * inverseLengthProduct(evalParams);
+  scale = lengthScale(coefficient, evalParams);
 }
 
 double ConstraintParallel::errorValue() {
@@ -243,13 +245,13 @@ double ConstraintParallel::partialDerivative(double* param) {
 
 ConstraintPerpendicular::ConstraintPerpendicular(const Line& l1, const Line& l2) {
   setParams(lineRefs(l1, l2));
-  scale = inverseLengthProduct(params);
+  scale = lengthScale(1.0, params);
 }
 
 ConstraintKind ConstraintPerpendicular::kind() const { return ConstraintKind::Perpendicular; }
 
 void ConstraintPerpendicular::setErrorScale(double coefficient) {
-  scale = coefficient * inverseLengthProduct(evalParams);
+  scale = lengthScale(coefficient, evalParams);
 }
 
 double ConstraintPerpendicular::errorValue() {

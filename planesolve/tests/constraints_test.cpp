@@ -288,16 +288,18 @@ TEST(ConstraintScale, ParallelAndPerpendicularScaleFromLengthsAtConstruction) {
   Line l2(p.point(0, 0), p.point(0, 3));  // length 3
   GCS::ConstraintParallel parallel(l1, l2);
   GCS::ConstraintPerpendicular perpendicular(l1, l2);
-  EXPECT_DOUBLE_EQ(parallel.scale, 1.0 / 6.0);
-  EXPECT_DOUBLE_EQ(perpendicular.scale, 1.0 / 6.0);
+  EXPECT_EQ(parallel.scale, 1.0 / 6.0);
+  EXPECT_EQ(perpendicular.scale, 1.0 / 6.0);
   // The scale stays when the lines change; setErrorScale takes the lengths
-  // of the moment.
+  // of the moment. The coefficient is divided by the length product in one
+  // rounding: 5 / 12 and 7 / 12 differ in the last bit from 5 * (1 / 12)
+  // and 7 * (1 / 12).
   *l1.p2.x = 4.0;
-  EXPECT_DOUBLE_EQ(parallel.scale, 1.0 / 6.0);
-  parallel.setErrorScale(2.0);
-  EXPECT_DOUBLE_EQ(parallel.scale, 2.0 / 12.0);
-  perpendicular.setErrorScale(3.0);
-  EXPECT_DOUBLE_EQ(perpendicular.scale, 3.0 / 12.0);
+  EXPECT_EQ(parallel.scale, 1.0 / 6.0);
+  parallel.setErrorScale(5.0);
+  EXPECT_EQ(parallel.scale, 5.0 / 12.0);
+  perpendicular.setErrorScale(7.0);
+  EXPECT_EQ(perpendicular.scale, 7.0 / 12.0);
 
   GCS::ConstraintEqual equal(l1.p1.x, l1.p2.x, 1.0);
   equal.setErrorScale(4.0);
