@@ -348,15 +348,14 @@ TEST_F(ServiceJobs, RefusedSketchesEndAsRejectedJobs) {
        "Underconstrained sketch"},
       {"conflicting", readJson(kExamples / "conflicting.json"), "conflicting_constraints",
        "Conflicting constraints"},
-      {"not a graph", nlohmann::json::object({{"units", "mm"}}), "invalid_dimension_graph",
+      {"not-a-graph", nlohmann::json::object({{"units", "mm"}}), "invalid_dimension_graph",
        "DimensionGraph"},
   };
   const std::string png = readFileBytes(kExamples / "plate_front.png");
   ServiceProcess service(jobs(), {"--workers", "3"});
   std::vector<std::string> ids;
   for (const Case& c : cases)
-    ids.push_back(submit(service.port(),
-                         graphJobBody(c.name == "not a graph" ? "broken" : c.name, c.graph, png)));
+    ids.push_back(submit(service.port(), graphJobBody(c.name, c.graph, png)));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const nlohmann::json status = waitForJobEnd(service.port(), ids[i]);
@@ -371,7 +370,9 @@ TEST_F(ServiceJobs, RefusedSketchesEndAsRejectedJobs) {
     EXPECT_EQ(body.at("status"), "rejected");
     EXPECT_EQ(body.at("error"), status.at("error"));
     EXPECT_TRUE(body.at("files").is_null());
-    EXPECT_TRUE(body.at("completion").is_object());
+    // Only the two sketch refusals can be completed, so only they have a plan.
+    EXPECT_EQ(body.at("completion").at("job_id"), ids[i]);
+    EXPECT_EQ(body.at("completion").at("plan").is_object(), cases[i].name != "not-a-graph");
     const RawResponse artifact =
         getPath(service.port(), "/api/jobs/" + ids[i] + "/files/source.png");
     EXPECT_EQ(artifact.status, 409);
