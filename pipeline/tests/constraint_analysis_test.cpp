@@ -298,6 +298,21 @@ TEST(ConstraintAnalysis, CoincidenceFixingUnnamedLengthIsRefused) {
   }
 }
 
+// An entity type outside line, arc and circle can only come from a
+// programming error; it must not pass as bad input.
+TEST(ConstraintAnalysis, EntityOfUnknownTypeIsALogicError) {
+  DimensionGraph input = graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10)});
+  input.entities.push_back(GraphEntity{"X", static_cast<EntityType>(7), "V", LineGeometry{}});
+  try {
+    analyzeConstraints(input);
+    FAIL() << "expected std::logic_error";
+  } catch (const std::invalid_argument& error) {
+    FAIL() << "bad-input error: " << error.what();
+  } catch (const std::logic_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Unknown DimensionGraph entity type");
+  }
+}
+
 // Swapping the coincident's line order changes which endpoint comes first in
 // each pair but not the pair chosen.
 TEST(ConstraintAnalysis, CoincidenceChoiceDoesNotDependOnLineOrder) {
