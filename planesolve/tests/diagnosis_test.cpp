@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <set>
 #include <string>
@@ -419,6 +420,51 @@ TEST(Diagnosis, RepeatedDiagnosisReplacesDependentParameters) {
   EXPECT_EQ(system.dof, 0);
   EXPECT_TRUE(system.dependentGroups.empty());
   EXPECT_TRUE(system.dependentParams.empty());
+}
+
+// Rows in registration order for driving constraints with a tag of at least
+// 0, evaluated on the caller's values even when a constraint was left
+// pointing at working copies; the rows the skipped constraints would have
+// used stay zero at the bottom.
+TEST(ReducedJacobian, RowsMapAndTagMultiplicity) {
+  System system;
+  SketchBuilder sketch(quiet(system));
+  const GCS::Line& a = sketch.line(0, 0, 3, 4);
+  system.addCoincident(a.p1, sketch.fixedPoint(0, 0), 2, true);    // 0, 1
+  system.addPointDistance(a.p1, a.p2, sketch.value(5), -1, true);  // 2
+  system.addCoordinateX(a.p2, sketch.value(3), 4, false);          // 3
+  system.addPointDistance(a.p1, a.p2, sketch.value(5), 7, true);   // 4
+  sketch.declareUnknowns();
+  double elsewhere = 100.0;
+  system.constraints[4]->useWorkingValues({{a.p2.x, &elsewhere}});
+
+  Eigen::MatrixXd jacobian;
+  std::map<int, int> rowMap{{9, 9}};
+  std::map<int, int> tagMultiplicity{{9, 9}};
+  system.buildReducedJacobian(jacobian, rowMap, tagMultiplicity);
+
+  // Distance rows: the unit vector from p2 to p1, (-0.6, -0.8), and its
+  // negative for p2.
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(5, 4);
+  expected.row(0) << 1, 0, 0, 0;
+  expected.row(1) << 0, 1, 0, 0;
+  expected.row(2) << -0.6, -0.8, 0.6, 0.8;
+  EXPECT_TRUE(jacobian.isApprox(expected, 1e-15)) << jacobian;
+  EXPECT_EQ(jacobian.rows(), 5);
+  EXPECT_EQ(rowMap, (std::map<int, int>{{0, 0}, {1, 1}, {2, 4}}));
+  EXPECT_EQ(tagMultiplicity, (std::map<int, int>{{2, 1}, {7, 0}}));
+  EXPECT_EQ(system.constraints[4]->evalParams, system.constraints[4]->params);
+
+  System none;
+  SketchBuilder noneSketch(quiet(none));
+  const GCS::Line& b = noneSketch.line(0, 0, 3, 4);
+  none.addPointDistance(b.p1, b.p2, noneSketch.value(5), -1, true);
+  noneSketch.declareUnknowns();
+  none.buildReducedJacobian(jacobian, rowMap, tagMultiplicity);
+  EXPECT_EQ(jacobian.rows(), 0);
+  EXPECT_EQ(jacobian.cols(), 0);
+  EXPECT_TRUE(rowMap.empty());
+  EXPECT_TRUE(tagMultiplicity.empty());
 }
 
 struct ClearCase {
