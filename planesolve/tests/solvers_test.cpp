@@ -353,6 +353,21 @@ TEST(Solvers, LevenbergMarquardtWithoutIterationsFails) {
   EXPECT_EQ(cluster->values, (std::vector<double>{1, 2}));
 }
 
+// The first step would move the angle by almost 1 rad; the constraint's step
+// limit cuts it to pi/18, and the cut step is still accepted.
+TEST(Solvers, LevenbergMarquardtStepIsCutToTheConstraintsLimit) {
+  Problem pr;
+  double* angle = pr.unknown(1.0);
+  pr.constrain<GCS::ConstraintP2PAngle>(pr.fixedPoint(0, 0), pr.fixedPoint(1, 0), angle, 0.0);
+  auto cluster = pr.cluster();
+  System system;
+  system.logLevel = GCS::SolverLogLevel::Silent;
+  system.maxIter = 1;
+  EXPECT_EQ(system.solveLevenbergMarquardt(cluster.get(), false), SolveOutcome::Failed);
+  EXPECT_NEAR(cluster->values[0], 1.0 - kPi / 18, 1e-15);
+  EXPECT_EQ(*angle, 1.0);
+}
+
 TEST(Solvers, BfgsAtAStationaryPointOfAnInconsistentSystemReportsConverged) {
   // Distances 3 and 4 from one point: the best compromise, at distance 3.5,
   // is a minimum with a nonzero error; BFGS stops there with "converged".
