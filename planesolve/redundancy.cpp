@@ -249,6 +249,9 @@ void System::analyseConflictsAndRedundancy(SolverKind kind, const SparseQR& qr,
 
 void System::logConstraintGroups(const std::string& title,
                                  const std::vector<std::vector<Constraint*>>& groups) const {
+  if (logLevel != SolverLogLevel::All) {
+    return;
+  }
   std::ostringstream text;
   text << title << ":\n";
   for (const auto& group : groups) {
@@ -262,6 +265,9 @@ void System::logConstraintGroups(const std::string& title,
 }
 
 void System::logConstraintSet(const std::string& title, const std::set<Constraint*>& set) const {
+  if (logLevel != SolverLogLevel::All) {
+    return;
+  }
   std::ostringstream text;
   text << title << ": [";
   for (const Constraint* constraint : set) {

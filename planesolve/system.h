@@ -125,6 +125,7 @@ class System {
                                      const std::map<int, int>& tagMultiplicity,
                                      const std::vector<double*>& params, Eigen::MatrixXd& R,
                                      int usedRows, int rank, int& correctedCount);
+  // Listings for the log stream; they write only when logLevel is All.
   void logConstraintGroups(const std::string& title,
                            const std::vector<std::vector<Constraint*>>& groups) const;
   void logConstraintSet(const std::string& title, const std::set<Constraint*>& set) const;

@@ -272,6 +272,34 @@ TEST(RedundancyLog, FullLevelListsTheAnalysis) {
   EXPECT_TRUE(dropped) << log;
 }
 
+// The listings follow the System's level themselves, whoever calls them.
+TEST(RedundancyLog, ListingsWriteOnlyAtTheFullLevel) {
+  struct Case {
+    GCS::SolverLogLevel level;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {GCS::SolverLogLevel::Silent, ""},
+      {GCS::SolverLogLevel::Redundancy, ""},
+      {GCS::SolverLogLevel::All, "Groups:\n[3 -2 ]\n[]\nSet: [3 ]\n"},
+  };
+  double a = 1.0;
+  double b = 2.0;
+  GCS::ConstraintEqual tagged(&a, &b, 1.0);
+  tagged.tag = 3;
+  GCS::ConstraintEqual negative(&a, &b, 1.0);
+  negative.tag = -2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    System system;
+    system.logLevel = c.level;
+    testing::internal::CaptureStderr();
+    system.logConstraintGroups("Groups", {{&tagged, &negative}, {}});
+    system.logConstraintSet("Set", {&tagged});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  }
+}
+
 TEST(RedundancyLog, NoQualifyingRowIsNotSummarised) {
   System system;
   system.logLevel = GCS::SolverLogLevel::All;
