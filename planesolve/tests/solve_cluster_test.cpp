@@ -295,6 +295,25 @@ TEST_F(ClusterFixture, LineSearchNeverExceedsTheStepLimit) {
   cluster.useOriginalValues();
 }
 
+TEST_F(ClusterFixture, LineSearchAlongAFlatDirectionDoesNotMove) {
+  // The error x - 0 * y does not change along y: the three samples are
+  // equal, the fit is 0 / 0, and the step is 0, not the 1e10 limit.
+  double* x = add(1.0);
+  double* y = add(2.0);
+  SolveCluster cluster({make<GCS::ConstraintEqual>(x, y, 0.0)}, {x, y});
+  ASSERT_EQ(cluster.xsize, 2);
+  Eigen::VectorXd direction(2);
+  for (int i = 0; i < 2; ++i) {
+    direction[i] = cluster.clusterParams[static_cast<std::size_t>(i)] == y ? 1.0 : 0.0;
+  }
+  cluster.useWorkingValues();
+  EXPECT_EQ(cluster.stepLimit(direction), 1e10);
+  EXPECT_EQ(GCS::searchStepLength(cluster, direction), 0.0);
+  EXPECT_EQ(*cluster.workingRef.at(x), 1.0);
+  EXPECT_EQ(*cluster.workingRef.at(y), 2.0);
+  cluster.useOriginalValues();
+}
+
 TEST_F(ClusterFixture, LineSearchFallsBackWhenTheFitLeavesTheBracket) {
   // D starts at 3 and moves at -2 per unit; the distance constraint limits
   // the step to 1.5 (D reaches 0). Errors: |p1 - p2| - D with the points 1
