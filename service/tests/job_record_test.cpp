@@ -129,6 +129,22 @@ TEST(ClassifyJobFailure, FirstMatchingSubstringDecides) {
       {"underconstrained sketch", "engine_failure"},
       {"", "engine_failure"},
       {"OCCT Standard_ConstructionError: x", "engine_failure"},
+      // Each text below also holds the substrings of every later row, so any
+      // change in the order of the rows changes one of these codes.
+      {"anonymous local job metrics; job state persistence failed; DimensionGraph; Conflicting "
+       "constraints; Underconstrained sketch; supports requires needs not closed disagree",
+       "local_metrics_write_failed"},
+      {"job state persistence failed; DimensionGraph; Conflicting constraints; Underconstrained "
+       "sketch; supports requires needs not closed disagree",
+       "job_state_persist_failed"},
+      {"DimensionGraph; Conflicting constraints; Underconstrained sketch; supports requires needs "
+       "not closed disagree",
+       "invalid_dimension_graph"},
+      {"Conflicting constraints; Underconstrained sketch; supports requires needs not closed "
+       "disagree",
+       "conflicting_constraints"},
+      {"Underconstrained sketch; supports requires needs not closed disagree",
+       "underconstrained_sketch"},
   };
   for (const auto& [message, code] : cases) {
     EXPECT_EQ(classifyJobFailure(message), code) << message;
