@@ -19,9 +19,8 @@
 namespace ravo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsBetween(Clock::time_point start, Clock::time_point end) {
+double millisecondsBetween(std::chrono::steady_clock::time_point start,
+                           std::chrono::steady_clock::time_point end) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
   return static_cast<double>(nanoseconds.count()) / 1000000.0;
 }
@@ -54,7 +53,7 @@ void LocalService::Impl::jobWorkerLoop() {
 }
 
 void LocalService::Impl::runJob(JobRecord& job) {
-  const Clock::time_point start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   try {
     // The record's fields are read only under the jobs lock; copies serve
     // the unlocked part of the run.
@@ -91,29 +90,39 @@ void LocalService::Impl::runJob(JobRecord& job) {
       throw std::runtime_error("Completion provenance stamping is not available in this build");
     }
 
-    const Clock::time_point end = Clock::now();
+    const auto end = std::chrono::steady_clock::now();
     std::lock_guard lock(jobs_mutex);
     job.duration_ms = millisecondsBetween(start, end);
     job.outputs = result.outputs;
     job.traffic_path = traffic_path;
     job.status = JobStatus::completed;
-    persistJobState(*this, job);
-    appendJobMetric(*this, job);
-  } catch (const std::exception& error) {
-    const Clock::time_point end = Clock::now();
-    const std::string message = jobFailureMessage(error.what());
-    std::lock_guard lock(jobs_mutex);
-    job.duration_ms = millisecondsBetween(start, end);
-    job.error_code = classifyJobFailure(error.what());
-    job.error_message = message;
-    job.status = JobStatus::rejected;
     try {
       persistJobState(*this, job);
       appendJobMetric(*this, job);
-    } catch (const std::exception&) {
-      // The job stays rejected in memory; its state file keeps its last
-      // content and the worker goes on with the next job.
+    } catch (const std::exception& error) {
+      // Recorded without letting go of the lock, so that no reader sees the
+      // job completed before it turns rejected.
+      recordRejection(job, start, error.what());
     }
+  } catch (const std::exception& error) {
+    std::lock_guard lock(jobs_mutex);
+    recordRejection(job, start, error.what());
+  }
+}
+
+void LocalService::Impl::recordRejection(JobRecord& job,
+                                         std::chrono::steady_clock::time_point start,
+                                         std::string_view what) {
+  job.duration_ms = millisecondsBetween(start, std::chrono::steady_clock::now());
+  job.error_code = classifyJobFailure(what);
+  job.error_message = jobFailureMessage(what);
+  job.status = JobStatus::rejected;
+  try {
+    persistJobState(*this, job);
+    appendJobMetric(*this, job);
+  } catch (const std::exception&) {
+    // The job stays rejected in memory; its state file keeps its last
+    // content and the worker goes on with the next job.
   }
 }
 

@@ -10,12 +10,14 @@
 // the mutex their waiters use, followed by a wake-up of all those waiters.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,11 @@ class LocalService::Impl {
   // One job from "running" to "completed" or "rejected"; takes the jobs lock
   // only to persist and record, never while the pipeline runs.
   void runJob(JobRecord& job);
+  // Records the job as rejected with the failure's code and message, then
+  // persists it and appends its metric line; failures of those two are
+  // dropped. The caller holds the jobs lock.
+  void recordRejection(JobRecord& job, std::chrono::steady_clock::time_point start,
+                       std::string_view what);
   void openListeningSocket();
   void acceptLoop();
   void connectionLoop();
