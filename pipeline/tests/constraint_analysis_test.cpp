@@ -103,6 +103,25 @@ std::vector<AnalysisCase> analysisCases() {
                                       relation("ANG", CT::angle, "L1", "L2", 60),
                                       relation("PERP", CT::perpendicular, "L1", "L2")}),
                                -1, {}, {"ANG", "PERP"}, {}, {}));
+  // Only relations are named with a blamed relation of the same two lines;
+  // a coincidence of that pair (joining two fixed starts, so redundant) is
+  // not.
+  cases.push_back(analysisCase("relation_conflict_leaves_coincidence_of_the_pair_out",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 0, 0, 0, 10)},
+                                     {distance("D1", "L1", 10), distance("D2", "L2", 10),
+                                      relation("ANG", CT::angle, "L1", "L2", 60),
+                                      relation("PERP", CT::perpendicular, "L1", "L2"),
+                                      relation("K", CT::coincident, "L1", "L2")}),
+                               -1, {}, {"ANG", "PERP"}, {"K"}, {}));
+  // A blamed coincidence does not stand for the relations of its pair: the
+  // perpendicular of the same two lines agrees with everything. The
+  // coincidence puts L1's end on L2's fixed start, 10 from L1's start.
+  cases.push_back(analysisCase("coincidence_conflict_leaves_relations_of_the_pair_out",
+                               graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5)},
+                                     {distance("D1", "L1", 12), distance("D2", "L2", 5),
+                                      relation("PERP", CT::perpendicular, "L1", "L2"),
+                                      relation("K", CT::coincident, "L1", "L2")}),
+                               -1, {}, {"D1", "K"}, {}, {}));
   // The drawn geometry is not checked against angle values: the model
   // follows the drawing.
   cases.push_back(analysisCase("angle_value_not_compared_with_drawing",
