@@ -199,14 +199,15 @@ def main():
 
         # --- throughput: 32 plate jobs against one job alone ----------------
         jobs = scratch / "throughput"
+        load_before = os.getloadavg()[0]
         process, port = start_service(program, jobs)
         solo = []
-        for i in range(3):
+        for i in range(5):
             start = time.monotonic()
             job_id = submit(port, job_body(f"solo-{i}", plate, png))
             _, end = wait_for_end(port, [job_id])
             solo.append(end - start)
-        one_job = sorted(solo)[1]
+        one_job = sorted(solo)[len(solo) // 2]
         start = time.monotonic()
         batch = [submit(port, job_body(f"batch-{i}", plate, png)) for i in range(SUBMISSIONS)]
         ended, end = wait_for_end(port, batch)
@@ -218,10 +219,11 @@ def main():
             failures.append("a plate job of the batch did not complete")
         cores = os.cpu_count() or 1
         bound = 1.5 * (SUBMISSIONS * one_job / min(WORKERS, cores))
-        print(f"throughput: one plate job {one_job * 1000:.0f} ms (median of 3 alone), "
+        print(f"throughput: one plate job {one_job * 1000:.0f} ms (median of 5 alone), "
               f"{SUBMISSIONS} plate jobs with {WORKERS} workers on {cores} cores in "
               f"{elapsed * 1000:.0f} ms, bound {bound * 1000:.0f} ms, "
-              f"speed-up {SUBMISSIONS * one_job / elapsed:.2f}x")
+              f"speed-up {SUBMISSIONS * one_job / elapsed:.2f}x, "
+              f"load average before the run {load_before:.1f} (other processes share the cores)")
         if elapsed >= bound:
             failures.append(f"batch took {elapsed:.2f} s, bound {bound:.2f} s")
     finally:
