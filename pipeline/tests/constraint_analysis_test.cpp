@@ -65,6 +65,17 @@ std::vector<AnalysisCase> analysisCases() {
       analysisCase("diameter_with_agreeing_radius_is_redundant",
                    graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 5)}),
                    0, {}, {}, {"CR"}, {}));
+  // Within the solver's own tolerance a radius 1e-6 off half the diameter
+  // only repeats it (redundant); the analysis still names both as
+  // contradicting. 1e-10 apart they agree.
+  cases.push_back(analysisCase(
+      "diameter_and_radius_a_millionth_apart_conflict",
+      graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 5.000001)}), 0, {},
+      {"CD", "CR"}, {"CR"}, {{"CD", "CR"}}));
+  cases.push_back(analysisCase(
+      "diameter_and_radius_within_tolerance_apart_agree",
+      graph({circle("C", 0, 0, 5)}, {diameter("CD", "C", 10), radius("CR", "C", 5.0000000001)}), 0,
+      {}, {}, {"CR"}, {}));
   cases.push_back(analysisCase(
       "duplicated_distance_is_redundant",
       graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10), distance("D2", "L1", 10)}), 0, {},
@@ -252,6 +263,16 @@ std::vector<RefusalCase> refusalCases() {
   cases.push_back({"parallel_with_three_lines",
                    twoLinesAndCircle({constraint("P", CT::parallel, {"L1", "L2", "L1"})}),
                    "Constraint 'P' requires exactly two lines in M2"});
+  // The entity count is checked before any entity is looked up.
+  cases.push_back({"distance_on_circle_and_line",
+                   twoLinesAndCircle({constraint("D", CT::distance, {"C1", "L1"}, 10)}),
+                   "Constraint 'D' requires exactly one line in M2"});
+  cases.push_back({"diameter_on_line_and_circle",
+                   twoLinesAndCircle({constraint("DD", CT::diameter, {"L1", "C1"}, 2)}),
+                   "Constraint 'DD' requires exactly one circle or arc in M2"});
+  cases.push_back({"coincident_with_circle_first_of_three",
+                   twoLinesAndCircle({constraint("K", CT::coincident, {"C1", "L1", "L2"})}),
+                   "Constraint 'K' requires exactly two lines in M2"});
   // Entities are looked up in the order the constraint names them.
   cases.push_back({"perpendicular_names_circle_first",
                    twoLinesAndCircle({relation("Q", CT::perpendicular, "C1", "L1")}),
