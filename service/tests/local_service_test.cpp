@@ -118,6 +118,13 @@ TEST(LocalServiceStart, OneServicePerJobsDirectory) {
   EXPECT_EQ(startFailure(loopbackConfig(jobs.path())), "(started)");
 }
 
+TEST(LocalServiceStart, AnUnopenableLockFileIsNotReportedAsInUse) {
+  ScratchDirectory jobs("service_lock_file");
+  std::filesystem::create_directory(jobs.path() / ".lock");
+  EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
+            "Cannot lock local service jobs directory: " + jobs.path().string());
+}
+
 TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
   ScratchDirectory first_jobs("service_port_a");
   ScratchDirectory second_jobs("service_port_b");
