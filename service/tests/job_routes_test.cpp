@@ -144,6 +144,9 @@ TEST_F(JobRoutes, RefusedAndFailedSubmissionsThroughTheRoute) {
   // The first key in byte order is named, whatever the body's order.
   expectError(postJson(port(), "/api/jobs", "{\"zz\": 1, \"aa\": 2}"), 400, "invalid_job_request",
               "Job body contains unknown field 'aa'");
+  const RawResponse broken = postJson(port(), "/api/jobs", "{\"schema_version\":\"\xFF\"}");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(jsonBody(broken).at("error").at("code"), "invalid_job_request");
   writeFileBytes(jobs_.path() / "job-00000001", "in the way");
   const RawResponse failed = postJson(
       port(), "/api/jobs", graphJobBody("d", nlohmann::json::object(), pngSignature()).dump());
