@@ -130,7 +130,7 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
   EXPECT_EQ(refusal("{} // comment").rfind("Job body is not valid JSON: ", 0), 0u);
   // Broken UTF-8 that the parser quotes back comes out as U+FFFD, so the
   // refusal can be answered as JSON.
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("{\"schema_version\":\"\xFF\"}"), std::string("{\"a\":\"\xE2\x82\"}"),
         std::string("{\"a\":\"\xED\xA0\x80\"}"), std::string("{\"a\":\"\xC0\xAF\"}")}) {
     const std::string message = refusal(body);
