@@ -23,6 +23,7 @@
 #include "intake/tests/raster_sheet.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
+#include "tests/e2e/service_process.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -35,10 +36,10 @@ using ravo::testing::jsonBody;
 using ravo::testing::postJson;
 using ravo::testing::RawResponse;
 using ravo::testing::readFileBytes;
+using ravo::testing::ServiceProcess;
 using ravo::testing::waitForJobEnd;
 using ravo::testing::writeFileBytes;
 
-const fs::path kService = RAVO_SERVICE_PATH;
 const fs::path kCli = RAVO_CLI_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 
@@ -48,51 +49,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
 }
-
-// One ravo-service child on an ephemeral port.
-class ServiceProcess {
- public:
-  ServiceProcess(const fs::path& jobs, std::vector<std::string> extra_arguments) {
-    ravo::platform::ProcessOptions options;
-    options.program = kService;
-    options.arguments = {"--port",      "0",         "--jobs-dir",
-                         jobs.string(), "--web-dir", (jobs.parent_path() / "web").string()};
-    options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
-                             extra_arguments.end());
-    options.working_directory = jobs.parent_path();
-    child_ = std::make_unique<ravo::platform::ChildProcess>(options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::optional<std::string> banner = child_->readOutputLine(deadline);
-    if (!banner) {
-      throw std::runtime_error("ravo-service printed no banner: " + child_->capturedError());
-    }
-    const std::string prefix = "Ravo local service: http://127.0.0.1:";
-    if (banner->rfind(prefix, 0) != 0) throw std::runtime_error("unexpected banner: " + *banner);
-    port_ = static_cast<std::uint16_t>(std::stoul(banner->substr(prefix.size())));
-    const std::optional<std::string> jobs_line = child_->readOutputLine(deadline);
-    if (!jobs_line || *jobs_line != "Jobs directory: " + jobs.string()) {
-      throw std::runtime_error("unexpected jobs directory line");
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // SIGTERM, then the exit code (the test fails on a hang).
-  int stop() {
-    child_->sendSignal(SIGTERM);
-    const std::optional<int> code =
-        child_->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    if (!code) {
-      ADD_FAILURE() << "ravo-service did not stop";
-      return child_->killGroup();
-    }
-    return *code;
-  }
-
- private:
-  std::unique_ptr<ravo::platform::ChildProcess> child_;
-  std::uint16_t port_ = 0;
-};
 
 std::string submit(std::uint16_t port, const nlohmann::json& body) {
   const RawResponse response = postJson(port, "/api/jobs", body.dump());

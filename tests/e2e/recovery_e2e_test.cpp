@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/e2e/service_process.h"
 
 namespace {
 
@@ -32,57 +33,25 @@ using ravo::testing::jsonBody;
 using ravo::testing::postJson;
 using ravo::testing::RawResponse;
 using ravo::testing::readFileBytes;
+using ravo::testing::ServiceProcess;
 using ravo::testing::waitForJobEnd;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kService = RAVO_SERVICE_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
+// One worker, so one job runs while the others wait.
+const std::vector<std::string> kOneWorker = {"--workers", "1"};
 
+// The same command line as ServiceProcess, for runs that must end on their own.
 ravo::platform::ProcessOptions serviceOptions(const fs::path& jobs) {
   ravo::platform::ProcessOptions options;
   options.program = kService;
   options.arguments = {"--port",      "0",         "--jobs-dir",
-                       jobs.string(), "--web-dir", (jobs.parent_path() / "web").string(),
-                       "--workers",   "1"};
+                       jobs.string(), "--web-dir", (jobs.parent_path() / "web").string()};
+  options.arguments.insert(options.arguments.end(), kOneWorker.begin(), kOneWorker.end());
   options.working_directory = jobs.parent_path();
   return options;
 }
-
-// One ravo-service child with one job worker on an ephemeral port.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const fs::path& jobs)
-      : child_(std::make_unique<ravo::platform::ChildProcess>(serviceOptions(jobs))) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    const std::optional<std::string> banner = child_->readOutputLine(deadline);
-    const std::string prefix = "Ravo local service: http://127.0.0.1:";
-    if (!banner || banner->rfind(prefix, 0) != 0) {
-      throw std::runtime_error("ravo-service did not start: " + child_->capturedError());
-    }
-    port_ = static_cast<std::uint16_t>(std::stoul(banner->substr(prefix.size())));
-    const std::optional<std::string> jobs_line = child_->readOutputLine(deadline);
-    if (!jobs_line || *jobs_line != "Jobs directory: " + jobs.string()) {
-      throw std::runtime_error("unexpected jobs directory line");
-    }
-  }
-
-  std::uint16_t port() const { return port_; }
-  ravo::platform::ChildProcess& child() { return *child_; }
-
-  int stop() {
-    child_->sendSignal(SIGTERM);
-    const std::optional<int> code = child_->waitUntil(Clock::now() + std::chrono::seconds(60));
-    if (!code) {
-      ADD_FAILURE() << "ravo-service did not stop";
-      return child_->killGroup();
-    }
-    return *code;
-  }
-
- private:
-  std::unique_ptr<ravo::platform::ChildProcess> child_;
-  std::uint16_t port_ = 0;
-};
 
 nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(readFileBytes(path)); }
 
@@ -144,7 +113,7 @@ TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
       {"plate", "completed", ""},  {"plate", "completed", ""},
   };
 
-  auto first = std::make_unique<ServiceProcess>(jobs());
+  auto first = std::make_unique<ServiceProcess>(jobs(), kOneWorker);
   std::map<std::string, Submitted> by_id;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::string id = submit(first->port(), plan[i].example, "drawing-" + std::to_string(i));
@@ -184,7 +153,7 @@ TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
   const std::vector<std::string> lines_at_kill = metricLines(jobs());
   EXPECT_EQ(lines_at_kill.size(), finished_states.size());
 
-  ServiceProcess second(jobs());
+  ServiceProcess second(jobs(), kOneWorker);
   // Jobs that had ended are restored as they were, without a write.
   for (const auto& [id, bytes] : finished_states) {
     EXPECT_EQ(readFileBytes(jobs() / id / "job_state.json"), bytes) << id;
@@ -251,7 +220,7 @@ TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
 
 TEST_F(Recovery, TamperedStateBetweenRunsIsRejectedOrSkipped) {
   {
-    ServiceProcess first(jobs());
+    ServiceProcess first(jobs(), kOneWorker);
     for (int i = 0; i < 3; ++i) {
       const std::string id = submit(first.port(), "plate", "plate-" + std::to_string(i));
       EXPECT_EQ(waitForJobEnd(first.port(), id).at("status"), "completed");
@@ -264,7 +233,7 @@ TEST_F(Recovery, TamperedStateBetweenRunsIsRejectedOrSkipped) {
   fs::remove(jobs() / "job-00000003" / "job_state.json");
   const std::string second_state = readFileBytes(jobs() / "job-00000002" / "job_state.json");
 
-  ServiceProcess second(jobs());
+  ServiceProcess second(jobs(), kOneWorker);
   const nlohmann::json one = jsonBody(getPath(second.port(), "/api/jobs/job-00000001"));
   EXPECT_EQ(one.at("status"), "rejected");
   EXPECT_EQ(one.at("error").at("code"), "recovery_artifact_missing");

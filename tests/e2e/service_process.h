@@ -1,0 +1,68 @@
+#pragma once
+// A ravo-service child on an ephemeral port, for end-to-end tests of the real
+// program. Header-only; the including test defines RAVO_SERVICE_PATH.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace ravo::testing {
+
+class ServiceProcess {
+ public:
+  // Starts the service on `jobs` with a web directory beside it and waits
+  // for both banner lines.
+  ServiceProcess(const std::filesystem::path& jobs, std::vector<std::string> extra_arguments) {
+    platform::ProcessOptions options;
+    options.program = RAVO_SERVICE_PATH;
+    options.arguments = {"--port",      "0",         "--jobs-dir",
+                         jobs.string(), "--web-dir", (jobs.parent_path() / "web").string()};
+    options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
+                             extra_arguments.end());
+    options.working_directory = jobs.parent_path();
+    child_ = std::make_unique<platform::ChildProcess>(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::optional<std::string> banner = child_->readOutputLine(deadline);
+    if (!banner) {
+      throw std::runtime_error("ravo-service printed no banner: " + child_->capturedError());
+    }
+    const std::string prefix = "Ravo local service: http://127.0.0.1:";
+    if (banner->rfind(prefix, 0) != 0) throw std::runtime_error("unexpected banner: " + *banner);
+    port_ = static_cast<std::uint16_t>(std::stoul(banner->substr(prefix.size())));
+    const std::optional<std::string> jobs_line = child_->readOutputLine(deadline);
+    if (!jobs_line || *jobs_line != "Jobs directory: " + jobs.string()) {
+      throw std::runtime_error("unexpected jobs directory line");
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  platform::ChildProcess& child() { return *child_; }
+
+  // SIGTERM, then the exit code (the test fails on a hang).
+  int stop() {
+    child_->sendSignal(SIGTERM);
+    const std::optional<int> code =
+        child_->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    if (!code) {
+      ADD_FAILURE() << "ravo-service did not stop";
+      return child_->killGroup();
+    }
+    return *code;
+  }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace ravo::testing
