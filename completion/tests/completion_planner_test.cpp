@@ -202,6 +202,17 @@ std::vector<ConflictCase> conflictCases() {
                    std::nullopt,
                    0.9,
                    {{"k2", 11, 0.9, std::nullopt}, {"k1", 10, 0.9 - 1e-12, std::nullopt}}});
+  // A lead just beyond the margin is a preference: the margin is 1e-9, not a
+  // looser tolerance.
+  cases.push_back({"a_lead_beyond_the_margin_is_preferred",
+                   graph({line("L", 0, 0, 10, 0)},
+                         {distance("k1", "L", 10, 0.9 - 1e-8), distance("k2", "L", 11, 0.9)}),
+                   "conflicting_constraints/k1",
+                   "L",
+                   {"k1", "k2"},
+                   "k2",
+                   0.9,
+                   {{"k2", 11, 0.9, std::nullopt}, {"k1", 10, 0.9 - 1e-8, std::nullopt}}});
   // The target names the group's first id even when another member ranks
   // first; the choices follow the ranking.
   cases.push_back({"top_member_is_not_the_first_id",
@@ -316,6 +327,26 @@ TEST(CompletionPlanConsistency, RefusesASuggestionThatOverflows) {
   analysis.missing_dimensions = {"L.length"};
   expectRefusal<std::logic_error>(g, analysis,
                                   "Verified completion suggestion is not positive and finite");
+}
+
+// The scale alone does not make a suggestion: the named entity must have a
+// drawn size too.
+TEST(CompletionPlanMissing, VerifiedScaleWithoutADrawnSizeOffersNoSuggestion) {
+  const DimensionGraph g =
+      graph({line("L1", 0, 0, 5, 0), line("L2", 0, 1, 10, 1), line("Z", 1, 1, 1, 1)},
+            {distance("D1", "L1", 10), distance("D2", "L2", 20)});
+  ConstraintAnalysis analysis;
+  analysis.missing_dimensions = {"Z.length"};
+  const CompletionPlan plan = buildCompletionPlanFromAnalysis(g, analysis);
+  EXPECT_TRUE(plan.scale_verified);
+  EXPECT_EQ(plan.units_per_drawn_unit, 2.0);
+  ASSERT_EQ(plan.proposals.size(), 1u);
+  const CompletionProposal& p = plan.proposals[0];
+  EXPECT_EQ(p.entity_id, "Z");
+  EXPECT_FALSE(p.suggested_value.has_value());
+  EXPECT_EQ(p.evidence_weight, 0.0);
+  EXPECT_FALSE(p.scale_verified);
+  EXPECT_EQ(p.rationale, kUnscaled);
 }
 
 TEST(CompletionPlanConsistency, KeepsTheGivenAnalysis) {
