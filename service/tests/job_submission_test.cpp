@@ -150,6 +150,54 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
   EXPECT_TRUE(service_->jobs.empty());
 }
 
+TEST_F(Submission, EarlierRuleDecidesWhenSeveralBreak) {
+  using Edit = std::function<void(nlohmann::json&)>;
+  struct Case {
+    std::string name;
+    Edit first;   // breaks the rule checked earlier
+    Edit second;  // breaks a rule checked later
+    std::string message;
+  };
+  const Edit unknown_key = [](nlohmann::json& b) { b["extra"] = 1; };
+  const Edit bad_schema = [](nlohmann::json& b) { b["schema_version"] = "v0"; };
+  const Edit bad_drawing = [](nlohmann::json& b) { b["drawing_id"] = "a b"; };
+  const Edit bad_graph_name = [](nlohmann::json& b) { b["graph_filename"] = "part.txt"; };
+  const Edit null_graph = [](nlohmann::json& b) { b["graph"] = nullptr; };
+  const Edit no_graph = [](nlohmann::json& b) { b.erase("graph"); };
+  const Edit no_source = [](nlohmann::json& b) { b.erase("source_image"); };
+  const Edit source_extra = [](nlohmann::json& b) { b["source_image"]["extra"] = 1; };
+  const Edit bad_file = [](nlohmann::json& b) { b["source_image"]["filename"] = "x.gif"; };
+  const Edit bad_media = [](nlohmann::json& b) { b["source_image"]["media_type"] = "image/gif"; };
+  const Edit bad_data = [](nlohmann::json& b) { b["source_image"]["data_base64"] = "x"; };
+  const std::vector<Case> cases = {
+      {"unknown key before schema", unknown_key, bad_schema,
+       "Job body contains unknown field 'extra'"},
+      {"schema before drawing id", bad_schema, bad_drawing,
+       "job.schema_version must be 'ravo-local-job-v1'"},
+      {"drawing id before graph name", bad_drawing, bad_graph_name,
+       "job.drawing_id contains unsafe characters or is too long"},
+      {"graph name before graph", bad_graph_name, null_graph,
+       "job.graph_filename must be a safe .json basename"},
+      {"graph before source", null_graph, no_source,
+       "job.graph must be a DimensionGraph object when supplied"},
+      {"missing graph before source", no_graph, no_source,
+       "job.graph is required when the reader provider is disabled"},
+      {"source keys before file name", source_extra, bad_file,
+       "job.source_image contains unknown field 'extra'"},
+      {"file name before media type", bad_file, bad_media,
+       "source_image.filename must be a safe .png basename"},
+      {"media type before data", bad_media, bad_data,
+       "source_image.media_type must be 'image/png'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json body = validBody();
+    c.second(body);
+    c.first(body);
+    EXPECT_EQ(refusal(body.dump()), c.message);
+  }
+}
+
 TEST_F(Submission, ClientFileNames) {
   struct Case {
     std::string name;
@@ -322,6 +370,15 @@ TEST_F(ReaderSubmission, DeclaredDpiBounds) {
   nlohmann::json absent = drawingBody(300);
   absent.erase("declared_dpi");
   EXPECT_EQ(refusal(absent.dump()), missing);
+}
+
+TEST_F(ReaderSubmission, DpiIsCheckedAfterTheNamesAndBeforeTheSource) {
+  nlohmann::json late = drawingBody(10);
+  late.erase("source_image");
+  EXPECT_EQ(refusal(late.dump()), "job.declared_dpi must be finite and between 72 and 1200");
+  nlohmann::json early = drawingBody(10);
+  early["graph_filename"] = "part";
+  EXPECT_EQ(refusal(early.dump()), "job.graph_filename must be a safe .json basename");
 }
 
 TEST_F(ReaderSubmission, ProviderAndBindingFailures) {
