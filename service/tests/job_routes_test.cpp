@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ using testing::writeFileBytes;
 void expectError(const RawResponse& response, int status, const std::string& code,
                  const std::string& message) {
   EXPECT_EQ(response.status, status) << response.body;
+  const std::map<int, std::string> reasons = {{400, "Bad Request"},
+                                              {404, "Not Found"},
+                                              {409, "Conflict"},
+                                              {415, "Unsupported Media Type"},
+                                              {500, "Internal Server Error"}};
+  EXPECT_EQ(response.reason, reasons.at(status));
   const nlohmann::json body = jsonBody(response);
   EXPECT_EQ(body.at("error").at("code"), code);
   EXPECT_EQ(body.at("error").at("message"), message);
@@ -273,6 +280,14 @@ TEST_F(JobRoutes, CompletedResultAndArtifacts) {
   const RawResponse response = getPath(port(), "/api/jobs/job-00000006/result");
   ASSERT_EQ(response.status, 200) << response.body;
   const nlohmann::ordered_json body = nlohmann::ordered_json::parse(response.body);
+  std::vector<std::string> keys;
+  for (const auto& item : body.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema_version", "job_id", "drawing_id", "status",
+                                      "duration_ms", "traffic", "provenance_counts", "files"}));
+  EXPECT_EQ(body["schema_version"], "ravo-local-result-v1");
+  EXPECT_EQ(body["job_id"], "job-00000006");
+  EXPECT_EQ(body["drawing_id"], "drawing-job-00000006");
   EXPECT_EQ(body["status"], "completed");
   EXPECT_EQ(body["duration_ms"], 12.5);
   EXPECT_EQ(body["provenance_counts"].dump(),
@@ -308,8 +323,10 @@ TEST_F(JobRoutes, CompletedResultAndArtifacts) {
     const Artifact& a = artifacts[i];
     SCOPED_TRACE(a.name);
     EXPECT_EQ(entries[i], a.entry);
-    EXPECT_EQ(body["files"][a.entry]["filename"], a.file);
-    EXPECT_EQ(body["files"][a.entry]["url"], "/api/jobs/job-00000006/files/" + a.name);
+    EXPECT_EQ(body["files"][a.entry].dump(),
+              nlohmann::ordered_json(
+                  {{"filename", a.file}, {"url", "/api/jobs/job-00000006/files/" + a.name}})
+                  .dump());
     const RawResponse file = getPath(port(), "/api/jobs/job-00000006/files/" + a.name);
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(contentType(file), a.content_type);
@@ -450,7 +467,9 @@ TEST_F(JobRoutes, WebFilesFromTheConfiguredDirectory) {
   EXPECT_EQ(contentType(getPath(port(), "/app.js")), "text/javascript; charset=utf-8");
   const HttpResponse other = handleWebFile(*service_, "/other.js");
   EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.reason, "Not Found");
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"]["code"], "web_file_not_found");
+  EXPECT_EQ(nlohmann::json::parse(other.body)["error"]["message"], "Web file was not found");
 }
 
 TEST(WebFiles, NoWebDirectoryConfigured) {
