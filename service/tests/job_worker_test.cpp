@@ -166,6 +166,9 @@ TEST_F(JobWorker, CompletionRecordsThatDoNotFitTheReportRejectTheJob) {
   const Case cases[] = {
       {"guessed", "D1", "Approved completion has unknown provenance"},
       {"user_input", "NO_SUCH", "Approved completion is missing from the rerun traffic report"},
+      // Records that fit still need their values stamped into the outputs,
+      // which this build cannot do: the job must not end completed.
+      {"user_input", "D1", "Completion provenance stamping is not available in this build"},
   };
   int number = 1;
   for (const Case& c : cases) {
