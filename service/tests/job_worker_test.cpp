@@ -131,7 +131,11 @@ TEST_F(JobWorker, InvalidGraphIsRejectedWithZeroCounts) {
   const JobRecord record = finished(job_id);
   EXPECT_EQ(record.status, JobStatus::rejected);
   EXPECT_EQ(record.error_code, "invalid_dimension_graph");
-  EXPECT_NE(record.error_message.find("DimensionGraph"), std::string::npos);
+  // The graph reader's message, unchanged: it names the stored graph file.
+  const std::string prefix =
+      "DimensionGraph '" + (jobs_.path() / job_id / "part.json").string() + "' is invalid: ";
+  EXPECT_EQ(record.error_message.rfind(prefix, 0), 0u) << record.error_message;
+  EXPECT_GT(record.error_message.size(), prefix.size());
   EXPECT_FALSE(record.outputs.has_value());
   const std::vector<nlohmann::json> lines = metrics();
   ASSERT_EQ(lines.size(), 1u);
