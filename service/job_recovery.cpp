@@ -173,6 +173,15 @@ void recoverPersistedJobs(LocalService::Impl& service) {
     const std::optional<std::uint64_t> number = jobDirectoryNumber(name);
     if (!number || !entry.is_directory()) continue;
 
+    // A transition marker means a crash interrupted a completion decision;
+    // its state file may still say what held before the decision. This build
+    // cannot finish a transition, and restoring the job as if none had begun
+    // would drop the decision, so the start fails instead.
+    if (fs::exists(fs::symlink_status(entry.path() / "completion_transition.json"))) {
+      throw std::runtime_error("Cannot recover completion transition for local job '" + name +
+                               "': Completion transitions cannot be finished in this build");
+    }
+
     // A directory without a state file never got past submission; its
     // number may be issued again and the directory reused.
     if (!fs::is_regular_file(entry.path() / "job_state.json")) continue;

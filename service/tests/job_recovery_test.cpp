@@ -522,6 +522,43 @@ TEST_F(ServiceRecovery, NumberingContinuesAfterTheLargestRestoredJob) {
   EXPECT_TRUE(fs::is_regular_file(jobs() / "job-00000012" / "job_state.json"));
 }
 
+TEST_F(ServiceRecovery, InterruptedCompletionTransitionStopsTheStart) {
+  struct Case {
+    std::string label;
+    bool with_state;
+    bool marker_is_directory;
+  };
+  const Case cases[] = {
+      {"marker file beside the state", true, false},
+      {"marker directory beside the state", true, true},
+      {"marker without a state file", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDirectory scratch("recovery_transition");
+    const fs::path directory = scratch.path() / "job-00000004";
+    if (c.with_state) {
+      writeState(directory, stateOf(rejectedRecord("job-00000004")));
+    } else {
+      fs::create_directories(directory);
+    }
+    if (c.marker_is_directory) {
+      fs::create_directories(directory / "completion_transition.json");
+    } else {
+      writeFileBytes(directory / "completion_transition.json", "{}");
+    }
+    EXPECT_EQ(outcomeOf([&] { LocalService::Impl service(loopbackConfig(scratch.path())); }),
+              "runtime_error: Cannot recover completion transition for local job "
+              "'job-00000004': Completion transitions cannot be finished in this build");
+  }
+  // Outside a job directory the name means nothing.
+  fs::create_directories(jobs() / "job-0000004x");
+  writeFileBytes(jobs() / "job-0000004x" / "completion_transition.json", "{}");
+  writeJob(rejectedRecord("job-00000002"));
+  start();
+  EXPECT_EQ(sequence(), 2u);
+}
+
 TEST_F(ServiceRecovery, TamperedJobsEndAsThePersistedStateAndFilesSay) {
   using Setup = std::function<void(ServiceRecovery&)>;
   struct Case {
