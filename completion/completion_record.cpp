@@ -18,19 +18,6 @@ constexpr std::array<std::string_view, 8> kRecordKeys{
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
-// The service's rule for ids taken from clients or disk. Kept here because
-// the record vocabulary must not depend on the service library, which itself
-// stores records.
-bool isSafeRecordIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 std::optional<double> readValue(const nlohmann::json& field) {
   if (field.is_null()) return std::nullopt;
   double number = 0.0;
@@ -55,7 +42,7 @@ std::optional<std::string> readApprovedId(const nlohmann::json& field) {
     refuse("Persisted approved completion id is invalid");
   }
   const std::string& id = field.get_ref<const std::string&>();
-  if (!isSafeRecordIdentifier(id)) refuse("Persisted approved completion id is unsafe");
+  if (!isSafeIdentifier(id)) refuse("Persisted approved completion id is unsafe");
   return id;
 }
 
@@ -173,8 +160,8 @@ CompletionRecord parseCompletionRecord(const nlohmann::json& value) {
   record.provenance = requireNonEmptyString(value, "provenance", kRecordContext);
   record.status = requireNonEmptyString(value, "status", kRecordContext);
 
-  if (!isSafeRecordIdentifier(record.decision_id) ||
-      (!record.entity_id.empty() && !isSafeRecordIdentifier(record.entity_id))) {
+  if (!isSafeIdentifier(record.decision_id) ||
+      (!record.entity_id.empty() && !isSafeIdentifier(record.entity_id))) {
     refuse("Persisted completion record has an unsafe identifier");
   }
   record.value = readValue(value.at("value"));

@@ -61,4 +61,14 @@ double requireNumberField(const nlohmann::json& object, std::string_view key,
   return number;
 }
 
+bool isSafeIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace ravo

@@ -23,6 +23,10 @@ void requireExactKeys(const nlohmann::json& value, std::initializer_list<std::st
 std::string requireNonEmptyString(const nlohmann::json& object, std::string_view key,
                                   std::string_view context);
 
+// Ids and file names taken from clients or disk (job, drawing, decision and
+// entity ids): 1 to 128 characters of A-Z, a-z, 0-9, '.', '-', '_'.
+bool isSafeIdentifier(std::string_view text);
+
 // The key must be present (checked first with requireExactKeys); an absent
 // key raises the JSON library's own out-of-range error.
 double requireNumberField(const nlohmann::json& object, std::string_view key,

@@ -28,16 +28,6 @@ JobStatus parseJobStatus(std::string_view name) {
   throw std::invalid_argument("Persisted local job has an invalid status");
 }
 
-bool isSafeIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 nlohmann::ordered_json jobStateToJson(const JobRecord& record) {
   nlohmann::ordered_json state;
   state["schema_version"] = "ravo-local-job-state-v1";

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "completion/completion_record.h"
+#include "graph/json_checks.h"
 #include "pipeline/pipeline_driver.h"
 
 namespace ravo {
@@ -43,9 +44,6 @@ const char* jobStatusName(JobStatus status);
 
 // Exact, case-sensitive; throws std::invalid_argument.
 JobStatus parseJobStatus(std::string_view name);
-
-// 1 to 128 characters of A-Z, a-z, 0-9, '.', '-', '_'.
-bool isSafeIdentifier(std::string_view text);
 
 // The "job_state.json" object, keys in their on-disk order.
 nlohmann::ordered_json jobStateToJson(const JobRecord& record);
