@@ -1,0 +1,13 @@
+# Native PDF text: the dimension notation classifier and the classification of
+# a page's text into candidate readings. No PDF library here: the page arrives
+# as plain values that the PDF layer fills.
+add_library(ravo_intake_vector
+  dimension_notation.cpp
+)
+target_include_directories(ravo_intake_vector PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ravo_intake_vector PUBLIC ravo_intake_reader ravo_graph)
+
+ravo_add_test(intake_vector_test
+  SOURCES
+    tests/dimension_notation_test.cpp
+  LIBS ravo_intake_vector)
