@@ -3,6 +3,7 @@
 # as plain values that the PDF layer fills.
 add_library(ravo_intake_vector
   dimension_notation.cpp
+  numeric_fragments.cpp
 )
 target_include_directories(ravo_intake_vector PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_intake_vector PUBLIC ravo_intake_reader ravo_graph)
@@ -10,4 +11,5 @@ target_link_libraries(ravo_intake_vector PUBLIC ravo_intake_reader ravo_graph)
 ravo_add_test(intake_vector_test
   SOURCES
     tests/dimension_notation_test.cpp
+    tests/numeric_fragments_test.cpp
   LIBS ravo_intake_vector)
