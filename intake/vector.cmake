@@ -5,6 +5,7 @@ add_library(ravo_intake_vector
   dimension_notation.cpp
   numeric_fragments.cpp
   unit_evidence.cpp
+  vector_dimensions.cpp
 )
 target_include_directories(ravo_intake_vector PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_intake_vector PUBLIC ravo_intake_reader ravo_graph)
@@ -14,4 +15,5 @@ ravo_add_test(intake_vector_test
     tests/dimension_notation_test.cpp
     tests/numeric_fragments_test.cpp
     tests/unit_evidence_test.cpp
+    tests/vector_dimensions_test.cpp
   LIBS ravo_intake_vector)
