@@ -17,3 +17,9 @@ ravo_add_test(intake_vector_test
     tests/unit_evidence_test.cpp
     tests/vector_dimensions_test.cpp
   LIBS ravo_intake_vector)
+
+if(RAVO_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  add_executable(intake_vector_benchmark benchmarks/vector_benchmark.cpp)
+  target_link_libraries(intake_vector_benchmark PRIVATE ravo_intake_vector benchmark::benchmark)
+endif()
