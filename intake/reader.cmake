@@ -43,3 +43,9 @@ ravo_add_test(intake_embedded_reader_test
   SOURCES tests/embedded_reader_provider_test.cpp
   LIBS ravo_intake_reader ravo_fake_reader_root
   TIMEOUT 120)
+
+if(RAVO_BUILD_BENCHMARKS)
+  # The provider's cost per reading over running the reader directly; not a test.
+  add_executable(intake_reader_benchmark benchmarks/embedded_reader_benchmark.cpp)
+  target_link_libraries(intake_reader_benchmark PRIVATE ravo_intake_reader ravo_fake_reader_root)
+endif()
