@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graph/json_checks.h"
+#include "intake/embedded_reader_provider.h"
 #include "intake/provider_files.h"
 
 namespace ravo {
@@ -116,9 +117,7 @@ std::shared_ptr<DrawingReaderProvider> makeReaderProvider(const ReaderProviderCo
         throw std::invalid_argument(
             "Embedded reader provider requires manifest source and source_root");
       }
-      // The external reader process is not part of this build yet; refusing
-      // here stops the start instead of failing every later reading.
-      throw std::invalid_argument("Embedded reader provider is not available in this build");
+      return makeEmbeddedReaderProvider(config.source, config.source_root);
   }
   throw std::logic_error("Unknown reader provider kind");
 }

@@ -48,7 +48,8 @@ struct ReaderProviderConfig {
 ReaderProviderKind parseReaderProviderKind(std::string_view text);
 
 // An empty pointer for `disabled`. The mock provider reads and checks every
-// fixture now; the file provider checks only that its directory exists.
+// fixture now; the file provider checks only that its directory exists; the
+// embedded provider checks its manifest and the pinned files' digests.
 std::shared_ptr<DrawingReaderProvider> makeReaderProvider(const ReaderProviderConfig& config);
 
 }  // namespace ravo

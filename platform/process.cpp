@@ -163,11 +163,12 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      lost_(std::exchange(other.lost_, false)),
       output_{std::exchange(other.output_.fd, -1), std::move(other.output_.text)},
       error_{std::exchange(other.error_.fd, -1), std::move(other.error_.text)} {}
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !exit_code_) {
+  if (pid_ > 0 && !exit_code_ && !lost_) {
     try {
       killGroup();
     } catch (...) {
@@ -246,7 +247,7 @@ void ChildProcess::reapWith(int status) {
 
 std::optional<int> ChildProcess::waitUntil(Deadline deadline) {
   if (exit_code_) return exit_code_;
-  if (pid_ <= 0) throw ProcessError(ProcessStep::wait, ECHILD, "child");
+  if (pid_ <= 0 || lost_) throw ProcessError(ProcessStep::wait, ECHILD, "child");
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
@@ -254,7 +255,14 @@ std::optional<int> ChildProcess::waitUntil(Deadline deadline) {
       reapWith(status);
       return exit_code_;
     }
-    if (reaped < 0 && errno != EINTR) throw ProcessError(ProcessStep::wait, errno, "child");
+    if (reaped < 0 && errno != EINTR) {
+      const int error_number = errno;
+      // The group keeps the child's pid reserved while any member lives, so
+      // this reaches only what the child started; then the pid is let go.
+      ::kill(-pid_, SIGKILL);
+      lost_ = true;
+      throw ProcessError(ProcessStep::wait, error_number, "child");
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     pump(std::min(deadline, now + kExitPollInterval), true);
@@ -263,7 +271,7 @@ std::optional<int> ChildProcess::waitUntil(Deadline deadline) {
 
 int ChildProcess::killGroup() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) throw ProcessError(ProcessStep::wait, ECHILD, "child");
+  if (pid_ <= 0 || lost_) throw ProcessError(ProcessStep::wait, ECHILD, "child");
   // The group id is the child's pid, which cannot be reused before the child
   // is reaped, so this reaches only its group.
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
@@ -274,12 +282,15 @@ int ChildProcess::killGroup() {
       reapWith(status);
       return *exit_code_;
     }
-    if (errno != EINTR) throw ProcessError(ProcessStep::wait, errno, "child");
+    if (errno != EINTR) {
+      lost_ = true;
+      throw ProcessError(ProcessStep::wait, errno, "child");
+    }
   }
 }
 
 void ChildProcess::sendSignal(int signal_number) {
-  if (exit_code_ || pid_ <= 0) throw ProcessError(ProcessStep::signal, ESRCH, "child");
+  if (exit_code_ || pid_ <= 0 || lost_) throw ProcessError(ProcessStep::signal, ESRCH, "child");
   if (::kill(pid_, signal_number) != 0) throw ProcessError(ProcessStep::signal, errno, "child");
 }
 

@@ -91,6 +91,10 @@ class ChildProcess {
   // at the deadline (it is then left running). Captured streams are drained
   // meanwhile, and once more after the child ended. Calls after the child was
   // reaped return its exit code again.
+  // A wait that fails (the child was reaped elsewhere, as under an ignored
+  // SIGCHLD) first kills the child's group, so nothing it started outlives
+  // the wait, then throws ProcessError (wait); the child is never signalled
+  // again, and every later wait or kill throws the same way.
   std::optional<int> waitUntil(Deadline deadline);
 
   // SIGKILL to the child's process group, then reaps the child (blocking).
@@ -121,6 +125,8 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  // Set when waiting failed: the pid may no longer be ours to signal.
+  bool lost_ = false;
   Capture output_;
   Capture error_;
 };

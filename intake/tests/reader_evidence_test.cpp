@@ -16,19 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::lowerHex;
 using testing::ScratchDir;
 using testing::writeBytes;
 
 const std::vector<std::string> kViews = {
     "calibration_brightness_low", "calibration_brightness_high", "calibration_sharpness_low",
     "calibration_scale_down_pad", "calibration_morphological_close"};
-
-std::string lowerHex(std::string digest) {
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return digest;
-}
 
 json readingJson(const std::string& id) {
   return {{"constraint_id", id},

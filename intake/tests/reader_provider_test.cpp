@@ -16,22 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::outcomeOf;
 using testing::ScratchDir;
 using testing::writeBytes;
-
-// "<exception kind>: <what>", so that one expected text pins both.
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return std::string("invalid_argument: ") + error.what();
-  } catch (const std::logic_error& error) {
-    return std::string("logic_error: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
-  }
-  return "ok";
-}
 
 std::string responseText(const std::string& drawing_id, double value = 25.0) {
   ordered_json reading = {{"constraint_id", "d_width"},
@@ -89,9 +76,11 @@ TEST(MakeReaderProvider, ChecksItsConfiguration) {
       {"embedded without source",
        {ReaderProviderKind::embedded, "", dir.path()},
        "invalid_argument: Embedded reader provider requires manifest source and source_root"},
-      {"embedded cannot be built here",
+      {"embedded builds its provider from the manifest",
        {ReaderProviderKind::embedded, dir / "m.json", dir.path()},
-       "invalid_argument: Embedded reader provider is not available in this build"},
+       "runtime_error: Embedded reader manifest is invalid JSON: Reader provider cannot open "
+       "response: " +
+           (dir / "m.json").string()},
       {"impossible kind",
        {static_cast<ReaderProviderKind>(7), responses, dir.path()},
        "logic_error: Unknown reader provider kind"},

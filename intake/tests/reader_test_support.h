@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,32 @@ std::string failureOf(Call&& call) {
     return std::string("wrong exception type: ") + error.what();
   }
   return "no failure";
+}
+
+// "<exception kind>: <what>" (invalid_argument, logic_error,
+// filesystem_error, runtime_error), or "ok": one expected text pins both the
+// type and the message.
+inline std::string outcomeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& error) {
+    return std::string("invalid_argument: ") + error.what();
+  } catch (const std::logic_error& error) {
+    return std::string("logic_error: ") + error.what();
+  } catch (const std::filesystem::filesystem_error& error) {
+    return std::string("filesystem_error: ") + error.what();
+  } catch (const std::runtime_error& error) {
+    return std::string("runtime_error: ") + error.what();
+  }
+  return "ok";
+}
+
+// A digest as a reader that writes lower case would give it.
+inline std::string lowerHex(std::string digest) {
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digest;
 }
 
 inline void writeBytes(const std::filesystem::path& path, const std::string& bytes) {

@@ -10,11 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/process_table.h"
+
 namespace ravo::platform {
 namespace {
+
+using test_support::processEnded;
+using test_support::processEndsWithin;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,16 +33,6 @@ ProcessOptions shell(const std::string& script) {
 }
 
 Deadline in(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
-
-// True when the process no longer runs (gone, or a zombie waiting for a
-// parent that does not reap).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
 
 class TempDir {
  public:
@@ -228,13 +224,9 @@ TEST(Process, KillingTheGroupTakesTheGrandchild) {
   const std::optional<std::string> line = child.readOutputLine(in(10s));
   ASSERT_TRUE(line.has_value());
   const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
-  EXPECT_FALSE(ended(grandchild));
+  EXPECT_FALSE(processEnded(grandchild));
   EXPECT_EQ(child.killGroup(), 137);
-  const auto deadline = in(5s);
-  while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended(grandchild));
+  EXPECT_TRUE(processEndsWithin(grandchild, 5s));
 }
 
 TEST(Process, WaitReturnsNothingBeforeTheDeadlineAndLeavesTheChildRunning) {
@@ -242,7 +234,7 @@ TEST(Process, WaitReturnsNothingBeforeTheDeadlineAndLeavesTheChildRunning) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(child.waitUntil(in(200ms)), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_FALSE(ended(child.pid()));
+  EXPECT_FALSE(processEnded(child.pid()));
   EXPECT_EQ(child.killGroup(), 137);
   EXPECT_EQ(child.waitUntil(in(0ms)), 137);
   EXPECT_EQ(child.killGroup(), 137);
@@ -287,6 +279,52 @@ TEST(Process, SignalsReachTheChild) {
   }
 }
 
+// Under an ignored SIGCHLD the kernel reaps the child itself and waitpid has
+// nothing left to wait for: the wait must fail without leaving what the child
+// started running, and never signal that pid again.
+TEST(Process, AFailedWaitKillsTheGroupAndLetsThePidGo) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  pid_t grandchild = 0;
+  bool grandchild_ended_at_once = false;
+  {
+    ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
+    const std::optional<std::string> line = child.readOutputLine(in(10s));
+    if (line) grandchild = static_cast<pid_t>(std::stol(*line));
+    try {
+      child.waitUntil(in(10s));
+      ADD_FAILURE() << "the wait succeeded";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.step(), ProcessStep::wait);
+      EXPECT_EQ(error.errorNumber(), ECHILD);
+    }
+    // Still holding the child: the failed wait itself ended the group.
+    grandchild_ended_at_once = grandchild > 0 && processEndsWithin(grandchild, 5s);
+    for (const auto& again : {std::function<void()>([&] { child.waitUntil(in(0ms)); }),
+                              std::function<void()>([&] { child.killGroup(); })}) {
+      try {
+        again();
+        ADD_FAILURE() << "a lost child was waited for or killed";
+      } catch (const ProcessError& error) {
+        EXPECT_EQ(error.step(), ProcessStep::wait);
+        EXPECT_EQ(error.errorNumber(), ECHILD);
+      }
+    }
+    try {
+      child.sendSignal(SIGTERM);
+      ADD_FAILURE() << "a lost child was signalled";
+    } catch (const ProcessError& error) {
+      EXPECT_EQ(error.step(), ProcessStep::signal);
+      EXPECT_EQ(error.errorNumber(), ESRCH);
+    }
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(grandchild_ended_at_once);
+}
+
 TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid = 0;
   {
@@ -297,7 +335,7 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(ended(pid));
+  EXPECT_TRUE(processEnded(pid));
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 
 namespace ravo::testing {
 
+// The usage line the program prints after every start-up error.
+inline const std::string kServiceUsage =
+    "Usage: ravo-service [--port <0-65535>] [--jobs-dir <directory>] [--web-dir <directory>] "
+    "[--workers <1-32>] [--reader-provider <disabled|mock|file|embedded>] [--reader-source "
+    "<path>] [--reader-source-root <directory>]\n";
+
 class ServiceProcess {
  public:
   // Starts the service on `jobs` with a web directory beside it and waits

@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
+#include "tests/e2e/service_process.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -28,10 +29,7 @@ using ravo::platform::ProcessOptions;
 using ravo::test_support::TempDir;
 
 const fs::path kService = RAVO_SERVICE_PATH;
-const std::string kUsage =
-    "Usage: ravo-service [--port <0-65535>] [--jobs-dir <directory>] [--web-dir <directory>] "
-    "[--workers <1-32>] [--reader-provider <disabled|mock|file|embedded>] [--reader-source "
-    "<path>] [--reader-source-root <directory>]\n";
+const std::string& kUsage = ravo::testing::kServiceUsage;
 
 ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path& working) {
   ProcessOptions options;

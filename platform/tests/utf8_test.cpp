@@ -1,0 +1,70 @@
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace ravo::platform {
+namespace {
+
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(ToValidUtf8, KeepsWellFormedTextAndReplacesEachBadRunOnce) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii with controls", std::string("a\tb\n\0c", 7), std::string("a\tb\n\0c", 7)},
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
+      {"lowest and highest scalars of each length", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"ends after a lead byte", "boom \xC3", "boom " + kR},
+      {"ends inside a three-byte character", "x\xE2\x82", "x" + kR},
+      {"ends inside a four-byte character", "\xF0\x9D\x84", kR},
+      {"starts with a continuation byte", "\xA9tail", kR + "tail"},
+      {"two stray continuation bytes", "\x82\xAC", kR + kR},
+      {"bytes never used", "\xFF\xFE\xC0\xC1\xF5", kR + kR + kR + kR + kR},
+      {"overlong slash", "\xC0\xAF", kR + kR},
+      {"overlong three-byte form", "\xE0\x80\x80", kR + kR + kR},
+      {"surrogate", "\xED\xA0\x80", kR + kR + kR},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kR + kR + kR + kR},
+      {"sequence broken by ascii", "\xE2\x28\xA1", kR + "(" + kR},
+      {"sequence broken by a new lead", "\xE2\x82\xC3\xA9", kR + "\xC3\xA9"},
+      {"latin-1 text", "caf\xE9 cr\xE8me", "caf" + kR + " cr" + kR + "me"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toValidUtf8(c.bytes), c.expected) << c.what;
+  }
+}
+
+TEST(ToValidUtf8, ResultIsAlwaysWellFormed) {
+  // Every pair of bytes, alone and after a four-byte lead: the JSON library's
+  // own UTF-8 check is the judge, and well-formed input must come back as is.
+  for (const std::string prefix : {"", "\xF0"}) {
+    for (int first = 0; first < 256; ++first) {
+      for (int second = 0; second < 256; ++second) {
+        const std::string bytes = prefix + static_cast<char>(first) + static_cast<char>(second);
+        const std::string repaired = toValidUtf8(bytes);
+        ASSERT_NO_THROW(nlohmann::json(repaired).dump()) << first << " " << second;
+        bool well_formed = true;
+        try {
+          nlohmann::json(bytes).dump();
+        } catch (const nlohmann::json::type_error&) {
+          well_formed = false;
+        }
+        if (well_formed) {
+          ASSERT_EQ(repaired, bytes) << first << " " << second;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravo::platform

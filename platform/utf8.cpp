@@ -1,0 +1,78 @@
+#include "platform/utf8.h"
+
+namespace ravo::platform {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The number of continuation bytes a lead byte announces, and the range its
+// first continuation byte must lie in (narrower after E0, ED, F0 and F4,
+// which rules out overlong forms, surrogates and values past U+10FFFF).
+struct Lead {
+  int continuation_bytes;
+  unsigned char first_low;
+  unsigned char first_high;
+};
+
+bool leadOf(unsigned char byte, Lead& lead) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    lead = {1, 0x80, 0xBF};
+  } else if (byte == 0xE0) {
+    lead = {2, 0xA0, 0xBF};
+  } else if (byte == 0xED) {
+    lead = {2, 0x80, 0x9F};
+  } else if (byte >= 0xE1 && byte <= 0xEF) {
+    lead = {2, 0x80, 0xBF};
+  } else if (byte == 0xF0) {
+    lead = {3, 0x90, 0xBF};
+  } else if (byte >= 0xF1 && byte <= 0xF3) {
+    lead = {3, 0x80, 0xBF};
+  } else if (byte == 0xF4) {
+    lead = {3, 0x80, 0x8F};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string toValidUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte < 0x80) {
+      text.push_back(bytes[at++]);
+      continue;
+    }
+    Lead lead{};
+    if (!leadOf(byte, lead)) {
+      text.append(kReplacement);
+      ++at;
+      continue;
+    }
+    // Take continuation bytes while they fit; a sequence cut short is
+    // replaced as one unit, and the byte that broke it starts afresh.
+    std::size_t end = at + 1;
+    int taken = 0;
+    while (taken < lead.continuation_bytes && end < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[end]);
+      const unsigned char low = taken == 0 ? lead.first_low : 0x80;
+      const unsigned char high = taken == 0 ? lead.first_high : 0xBF;
+      if (next < low || next > high) break;
+      ++end;
+      ++taken;
+    }
+    if (taken == lead.continuation_bytes) {
+      text.append(bytes.substr(at, end - at));
+    } else {
+      text.append(kReplacement);
+    }
+    at = end;
+  }
+  return text;
+}
+
+}  // namespace ravo::platform
