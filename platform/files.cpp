@@ -141,6 +141,17 @@ void writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
   writeAndClose(fd, path, bytes, false);
 }
 
+void createNewFile(const std::filesystem::path& path, std::string_view bytes) {
+  Descriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
+  try {
+    writeAndClose(fd, path, bytes, true);
+  } catch (const FileError&) {
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";

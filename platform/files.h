@@ -49,6 +49,12 @@ std::string readWholeFile(const std::filesystem::path& path);
 // Creates or truncates the file and writes the bytes; the close is checked.
 void writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the file only when nothing exists at the path (FileStep::open with
+// EEXIST otherwise, the existing entry untouched), writes the bytes, flushes
+// and closes it. A failure after the creation removes the new file (errors
+// ignored), so a failed call never leaves a partial file behind.
+void createNewFile(const std::filesystem::path& path, std::string_view bytes);
+
 // The path with ".tmp" appended to its full name.
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 

@@ -102,6 +102,22 @@ TEST_F(FilesTest, WriteFailuresNameTheStep) {
   }
 }
 
+TEST_F(FilesTest, CreateNewWritesOnlyWhereNothingExists) {
+  createNewFile(dir_ / "once", "first");
+  EXPECT_EQ(get(dir_ / "once"), "first");
+  createNewFile(dir_ / "empty", "");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "empty"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
+
+  const Failure again = failureOf([&] { createNewFile(dir_ / "once", "second"); });
+  EXPECT_EQ(again.step, FileStep::open);
+  EXPECT_EQ(again.error, EEXIST);
+  EXPECT_EQ(get(dir_ / "once"), "first");
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(failureOf([&] { createNewFile(dir_ / "sub", "x"); }).error, EEXIST);
+  EXPECT_EQ(failureOf([&] { createNewFile(dir_ / "none" / "f", "x"); }).error, ENOENT);
+}
+
 TEST_F(FilesTest, TemporaryPathAppendsToTheFullName) {
   EXPECT_EQ(temporaryPathFor("jobs/job-1/job_state.json"),
             fs::path("jobs/job-1/job_state.json.tmp"));
