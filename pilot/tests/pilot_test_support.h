@@ -1,0 +1,121 @@
+#pragma once
+// Test helpers of the pilot workflow: the message a call throws, whole-file
+// reads and writes that do not go through the code under test, small PNG
+// sources, and a reader provider whose answers and timing a test controls.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "intake/reader_provider.h"
+
+namespace ravo::pilot_testing {
+
+// The text of the exception of type E that `call` throws, or "(no error)".
+template <class E, class Call>
+std::string messageOf(Call call) {
+  try {
+    call();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+inline std::string readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("test cannot open " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  if (!out) throw std::runtime_error("test cannot write " + path.string());
+}
+
+// The PNG signature and a tail that tells sources apart; providers of these
+// tests do not decode it.
+inline std::vector<std::uint8_t> pngSource(const std::string& tail = "drawing") {
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + tail;
+  return {bytes.begin(), bytes.end()};
+}
+
+// Two readings with distinct values, boxes and origins.
+inline AgentReaderResponse twoReadings(const std::string& drawing_id) {
+  AgentReaderResponse response;
+  response.drawing_id = drawing_id;
+  DimensionReading width;
+  width.constraint_id = "d_width";
+  width.value = 120.0;
+  width.confidence = 0.95;
+  width.source_bbox = {40.0, 12.0, 60.0, 14.0};
+  DimensionReading hole;
+  hole.constraint_id = "d_hole";
+  hole.confidence = 0.25;
+  hole.origin = ReadingOrigin::unreadable;
+  hole.source_bbox = {5.5, 60.0, 14.0, 40.0};
+  response.readings = {width, hole};
+  return response;
+}
+
+// Answers every read with `answer(request)`; counts the reads, and while
+// held makes them wait until released.
+class ScriptedProvider : public DrawingReaderProvider {
+ public:
+  using Answer = std::function<AgentReaderResponse(const ReaderRequest&)>;
+
+  explicit ScriptedProvider(Answer answer, std::string name = "mock")
+      : answer_(std::move(answer)), name_(std::move(name)) {}
+
+  std::string_view name() const override { return name_; }
+
+  AgentReaderResponse read(const ReaderRequest& request) const override {
+    {
+      std::unique_lock lock(mutex_);
+      requests_.push_back(request);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
+    return answer_(request);
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `count` reads have begun.
+  void awaitReads(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return requests_.size() >= count; });
+  }
+  std::vector<ReaderRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  Answer answer_;
+  std::string name_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<ReaderRequest> requests_;
+  bool held_ = false;
+};
+
+}  // namespace ravo::pilot_testing
