@@ -5,6 +5,7 @@ target_sources(ravo_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/job_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_submission.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pilot_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/traffic_report.cpp
 )
 target_link_libraries(ravo_service PUBLIC ravo_intake_raster ravo_completion)

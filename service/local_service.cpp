@@ -45,7 +45,9 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
   }
   jobs_directory_lock = std::make_unique<JobsDirectoryLock>(config.jobs_directory);
   // Only after the lock: a second service must not touch the jobs it would
-  // share.
+  // share. Pilot jobs are recovered here too, but their worker starts only
+  // once the whole start-up has succeeded, so a failed start runs no stage.
+  pilot = std::make_unique<PilotService>(config.jobs_directory / "m23-pilot", reader_provider);
   recoverPersistedJobs(*this);
 
   try {
@@ -61,6 +63,7 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
       connection_threads.emplace_back([this] { connectionLoop(); });
     }
     acceptor = std::thread([this] { acceptLoop(); });
+    pilot->start();
   } catch (...) {
     stop();
     throw;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pilot/pilot_service.h"
 #include "platform/socket.h"
 #include "service/http_transport.h"
 #include "service/job_record.h"
@@ -58,6 +59,9 @@ class LocalService::Impl {
   // that two services never share a jobs directory.
   std::unique_ptr<JobsDirectoryLock> jobs_directory_lock;
   std::shared_ptr<DrawingReaderProvider> reader_provider;  // null when disabled
+  // Destroyed after every thread of the local service has ended (its own
+  // worker drains its queue first) and before the reader provider it shares.
+  std::unique_ptr<PilotService> pilot;
 
   std::mutex jobs_mutex;
   std::condition_variable jobs_cv;

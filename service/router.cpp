@@ -4,6 +4,7 @@
 #include "service/job_routes.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
+#include "service/pilot_routes.h"
 
 namespace ravo {
 namespace {
@@ -55,11 +56,29 @@ HttpResponse LocalService::Impl::routeRequest(const HttpRequest& request) {
       return makeErrorResponse(500, "Internal Server Error", "job_storage_failed", error.what());
     }
   }
-  // The pilot rows (POST /api/pilot/jobs and the pilot job routes) and the
-  // completion rows join the table with their handlers; until then those
-  // requests fall through to not_found.
+  if (method == "POST" && target == "/api/pilot/jobs") {
+    if (!hasJsonBody(request))
+      return unsupportedMediaType("POST /api/pilot/jobs requires application/json");
+    try {
+      return makeJsonResponse(202, "Accepted", handlePilotJobSubmit(*this, request.body));
+    } catch (const std::invalid_argument& error) {
+      return makeErrorResponse(400, "Bad Request", "invalid_pilot_request", error.what());
+    } catch (const std::exception& error) {
+      return makeErrorResponse(500, "Internal Server Error", "pilot_storage_failed", error.what());
+    }
+  }
+  // The pilot review row and the completion rows join the table with their
+  // handlers; until then those requests fall through to not_found.
 
   const std::vector<std::string> segments = splitPathSegments(target);
+  const bool pilot_path = segments.size() >= 4 && segments[0] == "api" && segments[1] == "pilot" &&
+                          segments[2] == "jobs";
+  if (method == "GET" && pilot_path) {
+    if (segments.size() == 4) return handlePilotJobStatus(*this, segments[3]);
+    if (segments.size() == 6 && segments[4] == "files") {
+      return handlePilotArtifact(*this, segments[3], segments[5]);
+    }
+  }
   const bool jobs_path = segments.size() >= 3 && segments[0] == "api" && segments[1] == "jobs";
   if (method == "GET" && jobs_path) {
     if (segments.size() == 3) return handleJobStatus(*this, segments[2]);

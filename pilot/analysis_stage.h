@@ -1,0 +1,25 @@
+#pragma once
+// The first stage of a pilot job: where its candidate readings come from,
+// the route and reason codes of that choice, and "candidates.json". Runs on
+// the pilot worker's private copy of the record without the pilot mutex and
+// writes only inside that job's directory.
+
+#include <memory>
+
+#include "intake/reader_provider.h"
+#include "pilot/pilot_record.h"
+
+namespace ravo {
+
+// Fills the copy's binding_dpi, route, route_reason_codes,
+// reader_evidence_tree_sha256 and candidates. `provider` may be null (the
+// provider kind "disabled"). A PNG is read by the provider; a PDF source is
+// refused here with std::runtime_error "Z23-Arev source media type is
+// unsupported", as intake refuses new ones. Other failures: std::runtime_error
+// "Z23-Arev PNG input requires the embedded local reader" without a provider,
+// "Z23-Arev reader did not produce a reviewable candidate set", and the
+// provider's and file writes' own exceptions. Files written before a failure
+// stay; the copy is then to be discarded.
+void runAnalysisStage(const std::shared_ptr<DrawingReaderProvider>& provider, PilotRecord& record);
+
+}  // namespace ravo

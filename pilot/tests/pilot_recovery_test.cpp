@@ -1,0 +1,269 @@
+#include "pilot/pilot_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "intake/sha256.h"
+#include "pilot/pilot_files.h"
+#include "pilot/pilot_state.h"
+#include "pilot/pilot_status.h"
+#include "pilot/tests/pilot_test_support.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using pilot_testing::messageOf;
+using pilot_testing::readBytes;
+using pilot_testing::writeBytes;
+
+class PilotRecovery : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp_.path() / "m23-pilot"; }
+
+  // A consistent job in the given status, with every file that status
+  // implies, persisted as the service would.
+  PilotRecord makeJob(std::uint64_t number, PilotStatus status) const {
+    PilotRecord record;
+    record.job_id = formatPilotJobId(number);
+    record.drawing_id = "plate-" + std::to_string(number);
+    record.source_filename = "drawing.png";
+    record.media_type = "image/png";
+    record.declared_dpi = 300.0;
+    record.status = status;
+    derivePilotPaths(record, root());
+    writeBytes(record.source_path, "\x89PNG source of " + record.job_id);
+    const auto at_least = [&](PilotStatus first) {
+      return static_cast<int>(status) >= static_cast<int>(first) && status != PilotStatus::rejected;
+    };
+    if (at_least(PilotStatus::awaiting_review)) {
+      record.binding_dpi = 300.0;
+      record.route = "raster_scan_eye";
+      record.route_reason_codes = {"explicit_png_raster_input"};
+      record.candidates = pilot_testing::twoReadings(record.drawing_id);
+      writePilotFile(candidatesPath(record), candidateSetJson(*record.candidates).dump(2) + "\n");
+      writeBytes(readerEvidencePath(record) / "response.json", "{}\n");
+      record.reader_evidence_tree_sha256 = sha256DirectoryTree(readerEvidencePath(record));
+    }
+    if (at_least(PilotStatus::queued_model)) {
+      record.review_decision_id = "decision-" + std::to_string(number);
+      writeBytes(reviewRecordPath(record), "{\"accepted\": true}\n");
+      writeBytes(record.reviewed_graph_path, "{\"graph\": true}\n");
+    }
+    if (status == PilotStatus::completed) {
+      record.model_outputs = pilotModelOutputs(record);
+      for (const fs::path& file :
+           {record.model_outputs->step, record.model_outputs->front_svg,
+            record.model_outputs->top_svg, record.model_outputs->side_svg,
+            record.model_outputs->report_json, record.traffic_path, record.evidence_bundle_path}) {
+        writeBytes(file, "output " + file.filename().string());
+      }
+    }
+    if (status == PilotStatus::rejected) {
+      record.error_code = "pilot_processing_failed";
+      record.error_message = "Embedded reader failed with exit code 3: boom";
+    }
+    persistPilotState(record);
+    return record;
+  }
+
+  fs::path statePath(std::uint64_t number) const {
+    return root() / formatPilotJobId(number) / "pilot_state.json";
+  }
+  nlohmann::json readState(std::uint64_t number) const {
+    return nlohmann::json::parse(readBytes(statePath(number)));
+  }
+  void writeState(std::uint64_t number, const nlohmann::json& state) const {
+    writeBytes(statePath(number), state.dump(2) + "\n");
+  }
+
+  test_support::TempDir temp_{"ravo-pilot-recovery"};
+};
+
+TEST_F(PilotRecovery, StatusesComeBackAsTheRestartTableSays) {
+  const std::vector<std::pair<PilotStatus, PilotStatus>> table = {
+      {PilotStatus::pending_analysis, PilotStatus::pending_analysis},
+      {PilotStatus::analyzing, PilotStatus::pending_analysis},
+      {PilotStatus::awaiting_review, PilotStatus::awaiting_review},
+      {PilotStatus::queued_model, PilotStatus::queued_model},
+      {PilotStatus::modeling, PilotStatus::queued_model},
+      {PilotStatus::completed, PilotStatus::completed},
+      {PilotStatus::rejected, PilotStatus::rejected},
+  };
+  std::vector<ordered_json> bodies;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    PilotRecord record = makeJob(i + 1, table[i].first);
+    record.status = table[i].second;
+    bodies.push_back(pilotStatusJson(record));
+  }
+  const RecoveredPilotJobs recovered = recoverPilotJobs(root());
+  ASSERT_EQ(recovered.jobs.size(), table.size());
+  std::vector<std::string> queued;
+  for (const auto& job : recovered.queue) queued.push_back(job->job_id);
+  EXPECT_EQ(queued, (std::vector<std::string>{"pilot-00000001", "pilot-00000002", "pilot-00000004",
+                                              "pilot-00000005"}));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(recovered.jobs[i]->status, table[i].second) << i;
+    // The same status body as before the restart, error and candidates included.
+    EXPECT_EQ(pilotStatusJson(*recovered.jobs[i]).dump(), bodies[i].dump()) << i;
+  }
+  EXPECT_EQ(recovered.last_job_number, table.size());
+  // Nothing is written back: the state of the job that was analyzing still says so.
+  EXPECT_EQ(readState(2).at("status"), "analyzing");
+  EXPECT_EQ(recovered.jobs[5]->model_outputs->step,
+            root() / "pilot-00000006" / "model" / "reviewed_graph.step");
+  EXPECT_EQ(recovered.jobs[2]->reader_evidence_tree_sha256,
+            sha256DirectoryTree(root() / "pilot-00000003" / "reader_evidence"));
+}
+
+TEST_F(PilotRecovery, OnlyJobDirectoriesWithAStateCount) {
+  makeJob(3, PilotStatus::awaiting_review);
+  makeJob(12, PilotStatus::pending_analysis);
+  for (const char* name : {"pilot-0000001", "pilot-000000099", "pilot-00000000", "pilot-0000009x",
+                           "other", "pilot-00000077"}) {
+    fs::create_directories(root() / name);
+  }
+  // A job directory without its state, and a file under a job's name.
+  writeBytes(root() / "pilot-00000050" / "drawing.png", "orphan");
+  writeBytes(root() / "pilot-00000060", "a file");
+  const RecoveredPilotJobs recovered = recoverPilotJobs(root());
+  ASSERT_EQ(recovered.jobs.size(), 2u);
+  EXPECT_EQ(recovered.jobs[0]->job_id, "pilot-00000003");
+  EXPECT_EQ(recovered.jobs[1]->job_id, "pilot-00000012");
+  EXPECT_EQ(recovered.last_job_number, 12u);
+  EXPECT_EQ(recoverPilotJobs(temp_.path()).last_job_number, 0u);
+}
+
+TEST_F(PilotRecovery, EachDamageStopsRecoveryWithItsMessage) {
+  struct Case {
+    const char* what;
+    PilotStatus status;
+    std::function<void(PilotRecovery&, nlohmann::json&, const PilotRecord&)> damage;
+    std::string message;
+  };
+  using S = PilotStatus;
+  const auto edit = [](const char* key, nlohmann::json value) {
+    return [key, value](PilotRecovery&, nlohmann::json& state, const PilotRecord&) {
+      state[key] = value;
+    };
+  };
+  const auto flipByte = [](fs::path (*pick)(const PilotRecord&)) {
+    return [pick](PilotRecovery&, nlohmann::json&, const PilotRecord& record) {
+      std::string bytes = readBytes(pick(record));
+      bytes[1] ^= 1;
+      writeBytes(pick(record), bytes);
+    };
+  };
+  const std::string job = "pilot-00000001";
+  const std::vector<Case> cases = {
+      {"one key more", S::pending_analysis, edit("extra", 1),
+       "Persisted Z23-Arev job identity is invalid"},
+      {"one key fewer", S::pending_analysis,
+       [](PilotRecovery&, nlohmann::json& s, const PilotRecord&) { s.erase("files"); },
+       "Persisted Z23-Arev job identity is invalid"},
+      {"another job's id", S::pending_analysis, edit("job_id", "pilot-00000002"),
+       "Persisted Z23-Arev job identity is invalid"},
+      {"another schema", S::pending_analysis, edit("schema_version", "z23-arev-pilot-state-v2"),
+       "Persisted Z23-Arev job identity is invalid"},
+      {"empty schema", S::pending_analysis, edit("schema_version", ""),
+       job + ": field 'schema_version' must be a non-empty string"},
+      {"unsafe drawing id", S::pending_analysis, edit("drawing_id", "plate 1"),
+       "Persisted Z23-Arev job fields are invalid"},
+      {"source in a subdirectory", S::pending_analysis, edit("source_filename", "sub/drawing.png"),
+       "Persisted Z23-Arev job fields are invalid"},
+      {"source named like the state", S::pending_analysis,
+       edit("source_filename", "Pilot_State.json"), "Persisted Z23-Arev job fields are invalid"},
+      {"unknown media type", S::pending_analysis, edit("media_type", "image/gif"),
+       "Persisted Z23-Arev job fields are invalid"},
+      {"artifacts not an object", S::pending_analysis, edit("artifact_sha256", nullptr),
+       "Persisted Z23-Arev job fields are invalid"},
+      {"a changed byte in the source", S::pending_analysis,
+       flipByte([](const PilotRecord& r) { return r.source_path; }),
+       "Persisted Z23-Arev source identity changed"},
+      {"source removed", S::pending_analysis,
+       [](PilotRecovery&, nlohmann::json&, const PilotRecord& r) { fs::remove(r.source_path); },
+       "Persisted Z23-Arev source identity changed"},
+      {"reasons not an array", S::awaiting_review, edit("route_reason_codes", "codes"),
+       "Persisted Z23-Arev route reasons are invalid"},
+      {"unsafe reason", S::awaiting_review, edit("route_reason_codes", {"no way"}),
+       "Persisted Z23-Arev route reason is invalid"},
+      {"evidence tree changed", S::awaiting_review,
+       [](PilotRecovery&, nlohmann::json&, const PilotRecord& r) {
+         writeBytes(readerEvidencePath(r) / "added.txt", "x");
+       },
+       "Z23-Arev reader evidence tree identity changed"},
+      {"unknown status", S::pending_analysis, edit("status", "paused"),
+       "Persisted Z23-Arev status is invalid"},
+      {"rejected without an error object", S::rejected, edit("error", nullptr),
+       "Persisted Z23-Arev job fields are invalid"},
+      {"unsafe review id", S::queued_model, edit("review_decision_id", "../x"),
+       "Persisted Z23-Arev review identity is invalid"},
+      {"review record changed", S::queued_model,
+       flipByte([](const PilotRecord& r) { return reviewRecordPath(r); }),
+       job + ": persisted artifact 'review' changed"},
+      {"another candidate file", S::awaiting_review, edit("candidate_file", "other.json"),
+       "Persisted Z23-Arev candidate path is invalid"},
+      {"candidates changed", S::awaiting_review,
+       flipByte([](const PilotRecord& r) { return candidatesPath(r); }),
+       job + ": persisted artifact 'candidates' changed"},
+      {"awaiting review without candidates", S::awaiting_review, edit("candidate_file", nullptr),
+       "Persisted Z23-Arev lifecycle evidence is incomplete"},
+      {"awaiting review without reasons", S::awaiting_review,
+       edit("route_reason_codes", nlohmann::json::array()),
+       "Persisted Z23-Arev lifecycle evidence is incomplete"},
+      {"queued for the model without a review", S::queued_model,
+       edit("review_decision_id", nullptr), "Persisted Z23-Arev lifecycle evidence is incomplete"},
+      {"a status ahead of its files", S::pending_analysis, edit("status", "awaiting_review"),
+       "Persisted Z23-Arev lifecycle evidence is incomplete"},
+      {"reviewed graph changed", S::modeling,
+       flipByte([](const PilotRecord& r) { return r.reviewed_graph_path; }),
+       job + ": persisted artifact 'reviewed_graph' changed"},
+      {"a completed output changed", S::completed,
+       flipByte([](const PilotRecord& r) { return r.model_outputs->side_svg; }),
+       job + ": persisted artifact 'side_svg' changed"},
+      {"a completed job without its bundle", S::completed,
+       [](PilotRecovery&, nlohmann::json&, const PilotRecord& r) {
+         fs::remove(r.evidence_bundle_path);
+       },
+       job + ": persisted artifact 'evidence_bundle' changed"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    makeJob(2, PilotStatus::awaiting_review);  // a sound job beside the damaged one
+    const PilotRecord record = makeJob(1, c.status);
+    nlohmann::json state = readState(1);
+    c.damage(*this, state, record);
+    writeState(1, state);
+    std::string message = "(no error)";
+    try {
+      recoverPilotJobs(root());
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+  }
+}
+
+TEST_F(PilotRecovery, WrongValueTypesFailWithTheJsonLibraryError) {
+  for (const char* key :
+       {"declared_dpi", "binding_dpi", "route", "vector_units_verified", "review_decision_id"}) {
+    fs::remove_all(root());
+    makeJob(1, PilotStatus::pending_analysis);
+    nlohmann::json state = readState(1);
+    state[key] = nlohmann::json::array();
+    writeState(1, state);
+    EXPECT_THROW(recoverPilotJobs(root()), nlohmann::json::type_error) << key;
+  }
+  writeBytes(statePath(1), "{ not json");
+  EXPECT_THROW(recoverPilotJobs(root()), nlohmann::json::parse_error);
+}
+
+}  // namespace
+}  // namespace ravo
