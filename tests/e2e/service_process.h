@@ -27,12 +27,16 @@ inline const std::string kServiceUsage =
 class ServiceProcess {
  public:
   // Starts the service on `jobs` with a web directory beside it and waits
-  // for both banner lines.
-  ServiceProcess(const std::filesystem::path& jobs, std::vector<std::string> extra_arguments) {
+  // for both banner lines. `jobs_argument`, when given, is what --jobs-dir
+  // names instead (for example `jobs` relative to its parent, the child's
+  // working directory).
+  ServiceProcess(const std::filesystem::path& jobs, std::vector<std::string> extra_arguments,
+                 const std::string& jobs_argument = "") {
     platform::ProcessOptions options;
     options.program = RAVO_SERVICE_PATH;
-    options.arguments = {"--port",      "0",         "--jobs-dir",
-                         jobs.string(), "--web-dir", (jobs.parent_path() / "web").string()};
+    options.arguments = {"--port",     "0",
+                         "--jobs-dir", jobs_argument.empty() ? jobs.string() : jobs_argument,
+                         "--web-dir",  (jobs.parent_path() / "web").string()};
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
                              extra_arguments.end());
     options.working_directory = jobs.parent_path();
