@@ -34,6 +34,7 @@ ravo_add_test(intake_raster_binding_test
     tests/raster_validation_test.cpp
     tests/raster_binding_test.cpp
     tests/raster_sheet.cpp
+    tests/slanted_sheet.cpp
   LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline_model
   TIMEOUT 120)
 

@@ -197,6 +197,13 @@ RasterBindingResult bindRasterProfile(const std::filesystem::path& source, doubl
   result.normalization = normalizeRasterInput(source, declared_dpi, normalized_png);
   if (marker_override.has_value()) {
     result.normalization.extraction.marker_verified = *marker_override;
+    // The caller's slots are boxes of the same source image as the readings
+    // (the readings' own boxes, for native text), so they take the same
+    // deskew mapping; left unrotated, a correct reading could be measured
+    // against a slot shifted off its own text.
+    for (SourceBox& slot : slot_override) {
+      slot = toNormalizedFrame(slot, result.normalization);
+    }
     result.normalization.extraction.annotation_slots = std::move(slot_override);
   }
   result.response = response;

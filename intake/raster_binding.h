@@ -38,7 +38,9 @@ RasterBindingResult bindRasterReadings(const std::filesystem::path& source, doub
 
 // For drawings whose values came from elsewhere (native PDF text): the marker
 // result and the annotation slots replace the extracted ones, and reader
-// errors end the binding.
+// errors end the binding. The slots are boxes of the source image, like the
+// readings' boxes, and are brought into the normalized frame by the same
+// deskew rotation.
 RasterBindingResult bindRasterReadingsWithOverrides(const std::filesystem::path& source,
                                                     double declared_dpi,
                                                     const std::filesystem::path& normalized_png,

@@ -11,6 +11,7 @@
 #include "graph/graph_writer.h"
 #include "intake/tests/raster_sheet.h"
 #include "intake/tests/reader_test_support.h"
+#include "intake/tests/slanted_sheet.h"
 #include "pipeline/occt_boundary.h"
 
 namespace ravo {
@@ -25,6 +26,7 @@ using raster_testing::flangeSheet;
 using raster_testing::plateSheet;
 using raster_testing::responseFor;
 using raster_testing::SheetSpec;
+using raster_testing::slantSheet;
 using raster_testing::steppedSheet;
 
 struct Bound {
@@ -249,6 +251,29 @@ TEST(RasterBinding, OverridesReplaceMarkerAndSlots) {
   EXPECT_FALSE(carried.graph.has_value());
   EXPECT_EQ(carried.errors, std::vector<std::string>{"page 2 unreadable"});
   EXPECT_EQ(carried.response.errors, std::vector<std::string>{"page 2 unreadable"});
+}
+
+// Native text of a slanted sheet: the readings' boxes and the slots are the
+// same boxes of the slanted image, so every reading must land on its own slot
+// however far the deskew moves it.
+TEST(RasterBinding, OverrideSlotsTakeTheReadingsDeskew) {
+  SheetSpec spec = plateSheet();
+  spec.marker = false;
+  for (const double slant : {-3.0, 2.0, 4.0}) {
+    SCOPED_TRACE(slant);
+    const testing::ScratchDir scratch;
+    const DrawnSheet sheet = slantSheet(drawSheet(spec), slant);
+    sheet.canvas.writePng(scratch / "drawing.png");
+    const AgentReaderResponse response = responseFor(sheet, spec.values);
+    const RasterBindingResult bound = bindRasterReadingsWithOverrides(
+        scratch / "drawing.png", 300.0, scratch / "n.png", response, true, sheet.text_boxes);
+    EXPECT_NE(bound.normalization.deskew_deg, 0.0);
+    ASSERT_TRUE(bound.graph.has_value()) << bound.errors.front();
+    ASSERT_EQ(bound.graph->constraints.size(), spec.values.size());
+    for (std::size_t i = 0; i < spec.values.size(); ++i) {
+      EXPECT_EQ(bound.graph->constraints[i].value, spec.values[i]);
+    }
+  }
 }
 
 }  // namespace
