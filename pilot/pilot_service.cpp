@@ -10,10 +10,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "graph/graph_writer.h"
 #include "intake/provider_files.h"
 #include "pilot/analysis_stage.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_recovery.h"
+#include "pilot/pilot_review.h"
 #include "pilot/pilot_state.h"
 #include "pilot/pilot_status.h"
 #include "platform/socket.h"
@@ -157,6 +159,43 @@ std::optional<nlohmann::ordered_json> PilotService::status(std::string_view job_
   const auto found = state_->jobs.find(std::string(job_id));
   if (found == state_->jobs.end()) return std::nullopt;
   return pilotStatusJson(*found->second);
+}
+
+nlohmann::ordered_json PilotService::submitReview(std::string_view job_id,
+                                                  const nlohmann::json& body) {
+  nlohmann::ordered_json status_body;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->jobs.find(std::string(job_id));
+    if (found == state_->jobs.end()) refuse("Z23-Arev pilot job was not found");
+    PilotRecord& record = *found->second;
+    if (record.status != PilotStatus::awaiting_review || !record.candidates) {
+      refuse("Z23-Arev job is not awaiting review");
+    }
+    const AgentReaderResponse accepted = validatePilotReview(record, body);
+    const std::string decision_id =
+        requireNonEmptyStringField(body, "decision_id", "Z23-Arev review");
+    const RasterBindingResult bound = bindReviewedReadings(record, accepted);
+    const bool bindable = bound.graph.has_value() && bound.errors.empty();
+    PilotRecord reviewed = record;
+    reviewed.review_decision_id = decision_id;
+    writeOnceRecord(reviewRecordPath(reviewed),
+                    reviewAttemptJson(record.job_id, body, bound.errors, bindable).dump(2) + "\n");
+    if (!bindable) {
+      throw std::invalid_argument("Z23-Arev reviewed values could not be bound: " +
+                                  (bound.errors.empty()
+                                       ? std::string("deterministic binding produced no graph")
+                                       : bound.errors.front()));
+    }
+    writePilotFile(reviewed.reviewed_graph_path, dimensionGraphToJson(*bound.graph));
+    reviewed.status = PilotStatus::queued_model;
+    persistPilotState(reviewed);
+    record = std::move(reviewed);
+    state_->queue.push_back(found->second);
+    status_body = pilotStatusJson(record);
+  }
+  state_->work_available.notify_one();
+  return status_body;
 }
 
 std::optional<fs::path> PilotService::findArtifact(std::string_view job_id,

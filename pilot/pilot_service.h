@@ -60,6 +60,17 @@ class PilotService {
   // Empty for an unknown id.
   std::optional<nlohmann::ordered_json> status(std::string_view job_id) const;
 
+  // The operator review of a job awaiting review (see pilot_review.h), run
+  // wholly under the pilot mutex, binding and file writes included: the
+  // status body after a bound review, which queues the job for its model
+  // stage. Refusals are std::invalid_argument ("Z23-Arev pilot job was not
+  // found", "Z23-Arev job is not awaiting review", the body's rules, a used
+  // decision id, values that could not be bound); storage failures
+  // propagate with their own messages. A review that reached the binder
+  // leaves its attempt record, bound or not; a refusal before it writes
+  // nothing, and no refusal changes the job.
+  nlohmann::ordered_json submitReview(std::string_view job_id, const nlohmann::json& body);
+
   // The file behind an artifact name of the pilot routes ("source",
   // "preview.png", "model.step", "front.svg", "top.svg", "side.svg",
   // "report.json", "traffic.json", "evidence.tar"); empty for an unknown

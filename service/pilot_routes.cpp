@@ -85,6 +85,25 @@ HttpResponse handlePilotJobStatus(LocalService::Impl& service, std::string_view 
   return makeJsonResponse(200, "OK", *status);
 }
 
+HttpResponse handlePilotReview(LocalService::Impl& service, std::string_view job_id,
+                               std::string_view body) {
+  try {
+    nlohmann::json review;
+    try {
+      review = nlohmann::json::parse(body, nullptr, true, false);
+    } catch (const nlohmann::json::exception& error) {
+      // Not a refusal of the review's rules: answered as a failed review,
+      // with the parser's quote of the client's bytes made valid UTF-8.
+      throw std::runtime_error(platform::toValidUtf8(error.what()));
+    }
+    return makeJsonResponse(202, "Accepted", service.pilot->submitReview(job_id, review));
+  } catch (const std::invalid_argument& error) {
+    return makeErrorResponse(400, "Bad Request", "invalid_pilot_review", error.what());
+  } catch (const std::exception& error) {
+    return makeErrorResponse(500, "Internal Server Error", "pilot_review_failed", error.what());
+  }
+}
+
 HttpResponse handlePilotArtifact(LocalService::Impl& service, std::string_view job_id,
                                  std::string_view artifact_name) {
   const std::optional<std::filesystem::path> path =

@@ -67,14 +67,21 @@ HttpResponse LocalService::Impl::routeRequest(const HttpRequest& request) {
       return makeErrorResponse(500, "Internal Server Error", "pilot_storage_failed", error.what());
     }
   }
-  // The pilot review row and the completion rows join the table with their
-  // handlers; until then those requests fall through to not_found.
+  // The completion rows join the table with their handlers; until then
+  // those requests fall through to not_found.
 
   const std::vector<std::string> segments = splitPathSegments(target);
   const bool pilot_path = segments.size() >= 4 && segments[0] == "api" && segments[1] == "pilot" &&
                           segments[2] == "jobs";
+  if (method == "GET" && pilot_path && segments.size() == 4) {
+    return handlePilotJobStatus(*this, segments[3]);
+  }
+  if (method == "POST" && pilot_path && segments.size() == 5 && segments[4] == "review") {
+    if (!hasJsonBody(request))
+      return unsupportedMediaType("Z23-Arev review requires application/json");
+    return handlePilotReview(*this, segments[3], request.body);
+  }
   if (method == "GET" && pilot_path) {
-    if (segments.size() == 4) return handlePilotJobStatus(*this, segments[3]);
     if (segments.size() == 6 && segments[4] == "files") {
       return handlePilotArtifact(*this, segments[3], segments[5]);
     }

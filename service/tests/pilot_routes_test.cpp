@@ -216,14 +216,42 @@ TEST_F(PilotRoutes, WithoutAReaderTheJobIsRejected) {
 TEST_F(PilotRoutes, RoutesOutsideTheTable) {
   ASSERT_EQ(postJson(port(), "/api/pilot/jobs", pilotBody().dump()).status, 202);
   const std::string not_found = "Local API route not found";
-  // The review route is not built yet.
-  expectError(postJson(port(), "/api/pilot/jobs/pilot-00000001/review", "{}"), 404, "not_found",
+  expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001/review"), 404, "not_found",
+              not_found);
+  expectError(postJson(port(), "/api/pilot/jobs/pilot-00000001/review/x", "{}"), 404, "not_found",
               not_found);
   expectError(getPath(port(), "/api/pilot/jobs"), 404, "not_found", not_found);
   expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001/files"), 404, "not_found", not_found);
   expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001?x=1"), 404, "not_found", not_found);
   expectError(postJson(port(), "/api/pilot/jobs/pilot-00000001", "{}"), 404, "not_found",
               not_found);
+}
+
+TEST_F(PilotRoutes, ReviewAnswers) {
+  ASSERT_EQ(postJson(port(), "/api/pilot/jobs", pilotBody().dump()).status, 202);
+  const std::string review = "/api/pilot/jobs/pilot-00000001/review";
+  const std::string parse_error = [] {
+    try {
+      return json::parse("{\"decision_id\": ").dump();
+    } catch (const json::exception& error) {
+      return std::string(error.what());
+    }
+  }();
+  const json body = {
+      {"schema_version", "z23-arev-review-v1"},
+      {"decision_id", "d-1"},
+      {"acknowledgement", {{"operator_reviewed_all_candidates", true}, {"pilot_hold", true}}},
+      {"decisions", json::array()}};
+  expectError(postJson(port(), review, body.dump(), "text/plain"), 415, "unsupported_media_type",
+              "Z23-Arev review requires application/json");
+  expectError(postJson(port(), review, "{\"decision_id\": "), 500, "pilot_review_failed",
+              parse_error);
+  expectError(postJson(port(), "/api/pilot/jobs/pilot-00000009/review", body.dump()), 400,
+              "invalid_pilot_review", "Z23-Arev pilot job was not found");
+  // Without a reader the job never reaches review.
+  expectError(postJson(port(), review, body.dump()), 400, "invalid_pilot_review",
+              "Z23-Arev job is not awaiting review");
+  EXPECT_FALSE(fs::exists(pilotRoot() / "pilot-00000001" / "review"));
 }
 
 TEST_F(PilotRoutes, AStorageFailureIsAnInternalError) {
