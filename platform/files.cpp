@@ -31,6 +31,8 @@ class Descriptor {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int take() { return std::exchange(fd_, -1); }
   // Closes now; returns 0 or the errno of the close.
   int release() {
     const int fd = std::exchange(fd_, -1);
@@ -173,6 +175,51 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
     throw;
   }
   // After the move there is no temporary file left to remove.
+  syncDirectoryOf(target);
+}
+
+InputFile::InputFile(const std::filesystem::path& path) : path_(path) {
+  Descriptor fd(openRetrying(path.c_str(), O_RDONLY));
+  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw FileError(FileStep::open, errno, path);
+  if (S_ISDIR(status.st_mode)) throw FileError(FileStep::open, EISDIR, path);
+  fd_ = fd.take();
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::readSome(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw FileError(FileStep::read, errno, path_);
+  }
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path)
+    : fd_(openForWriting(path).take()), path_(path) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (const int error = writeAll(fd_, bytes)) throw FileError(FileStep::write, error, path_);
+}
+
+void OutputFile::finish() {
+  Descriptor fd(std::exchange(fd_, -1));
+  if (::fsync(fd.get()) != 0) throw FileError(FileStep::sync, errno, path_);
+  if (const int error = fd.release()) throw FileError(FileStep::close, error, path_);
+}
+
+void publishFile(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    throw FileError(FileStep::rename, errno, target);
+  }
   syncDirectoryOf(target);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and writes and atomic replacement on POSIX.
+// Whole-file reads and writes, streamed reads and writes, and atomic
+// replacement on POSIX.
 //
 // Every failure is a FileError that records which step failed and the errno
 // value saved right after the failing call, so that callers can word their
@@ -54,6 +55,52 @@ void writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
 // and closes it. A failure after the creation removes the new file (errors
 // ignored), so a failed call never leaves a partial file behind.
 void createNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+// A file opened for reading and read front to back in pieces of the caller's
+// size, for files that need not fit in memory. Owns its descriptor.
+class InputFile {
+ public:
+  // FileError at FileStep::open, a directory included (EISDIR).
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Up to `size` bytes (size > 0) into buffer; 0 only at the end of the
+  // file. FileError at FileStep::read.
+  std::size_t readSome(char* buffer, std::size_t size);
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// A file created (or truncated) and written front to back in pieces, for
+// output that need not fit in memory. Owns its descriptor; destroying it
+// unfinished closes it without flushing and leaves the file as written.
+class OutputFile {
+ public:
+  // FileError at FileStep::open.
+  explicit OutputFile(const std::filesystem::path& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // FileError at FileStep::write.
+  void write(std::string_view bytes);
+  // Flushes the file to storage and closes it, checking both: FileError at
+  // FileStep::sync or FileStep::close. Call once, after the last write.
+  void finish();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Moves a finished temporary file over the target and flushes the target's
+// directory: FileError at FileStep::rename (the temporary file left where it
+// is) or FileStep::sync_directory (the move already done).
+void publishFile(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 // The path with ".tmp" appended to its full name.
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);

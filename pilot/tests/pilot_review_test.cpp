@@ -34,43 +34,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using pilot_testing::confirmEvery;
+using pilot_testing::decision;
+using pilot_testing::filesUnder;
 using pilot_testing::messageOf;
 using pilot_testing::readBytes;
+using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
 using raster_testing::DrawnSheet;
 
 const std::string kDrawing = "plate-7";
 const std::string kJob = "pilot-00000001";
-
-// Every regular file under a directory, by path relative to it.
-std::map<std::string, std::string> filesUnder(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), root).generic_string()] = readBytes(entry.path());
-    }
-  }
-  return files;
-}
-
-json decision(const std::string& id, const std::string& action, json value = nullptr) {
-  return {{"constraint_id", id}, {"action", action}, {"value", std::move(value)}};
-}
-
-json confirmEvery(const AgentReaderResponse& candidates) {
-  json decisions = json::array();
-  for (const DimensionReading& reading : candidates.readings) {
-    decisions.push_back(decision(reading.constraint_id, "confirm"));
-  }
-  return decisions;
-}
-
-json reviewBody(const std::string& decision_id, json decisions) {
-  return {{"schema_version", "z23-arev-review-v1"},
-          {"decision_id", decision_id},
-          {"acknowledgement", {{"operator_reviewed_all_candidates", true}, {"pilot_hold", true}}},
-          {"decisions", std::move(decisions)}};
-}
 
 // A plate sheet of our raster canvas and the readings of its texts.
 struct Sheet {
@@ -252,6 +226,10 @@ class PilotReview : public ::testing::Test {
     service_->submit({kDrawing, "sheet.png", "image/png",
                       std::vector<std::uint8_t>(png.begin(), png.end()), 300.0});
     awaitStatus("awaiting_review");
+    // Reviews run on a service whose worker never starts, so a reviewed job
+    // stays queued for its model stage while the test looks at it.
+    service_.reset();
+    service_ = std::make_unique<PilotService>(root(), nullptr);
   }
 
   void awaitStatus(const std::string& wanted) const {

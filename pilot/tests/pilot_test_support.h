@@ -1,7 +1,8 @@
 #pragma once
 // Test helpers of the pilot workflow: the message a call throws, whole-file
 // reads and writes that do not go through the code under test, small PNG
-// sources, and a reader provider whose answers and timing a test controls.
+// sources, a reader provider whose answers and timing a test controls, and
+// operator review bodies.
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,5 +120,37 @@ class ScriptedProvider : public DrawingReaderProvider {
   mutable std::vector<ReaderRequest> requests_;
   bool held_ = false;
 };
+
+// Every regular file under a directory, by path relative to it.
+inline std::map<std::string, std::string> filesUnder(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[entry.path().lexically_relative(root).generic_string()] = readBytes(entry.path());
+    }
+  }
+  return files;
+}
+
+inline nlohmann::json decision(const std::string& id, const std::string& action,
+                               nlohmann::json value = nullptr) {
+  return {{"constraint_id", id}, {"action", action}, {"value", std::move(value)}};
+}
+
+inline nlohmann::json confirmEvery(const AgentReaderResponse& candidates) {
+  nlohmann::json decisions = nlohmann::json::array();
+  for (const DimensionReading& reading : candidates.readings) {
+    decisions.push_back(decision(reading.constraint_id, "confirm"));
+  }
+  return decisions;
+}
+
+// A "z23-arev-review-v1" body with both acknowledgements given.
+inline nlohmann::json reviewBody(const std::string& decision_id, nlohmann::json decisions) {
+  return {{"schema_version", "z23-arev-review-v1"},
+          {"decision_id", decision_id},
+          {"acknowledgement", {{"operator_reviewed_all_candidates", true}, {"pilot_hold", true}}},
+          {"decisions", std::move(decisions)}};
+}
 
 }  // namespace ravo::pilot_testing

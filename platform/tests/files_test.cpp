@@ -118,6 +118,56 @@ TEST_F(FilesTest, CreateNewWritesOnlyWhereNothingExists) {
   EXPECT_EQ(failureOf([&] { createNewFile(dir_ / "none" / "f", "x"); }).error, ENOENT);
 }
 
+TEST_F(FilesTest, StreamedPiecesRoundTrip) {
+  std::string large(200000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i % 256);
+  {
+    OutputFile out(dir_ / "s");
+    for (std::size_t at = 0; at < large.size(); at += 70000) out.write(large.substr(at, 70000));
+    out.finish();
+  }
+  EXPECT_EQ(get(dir_ / "s"), large);
+  InputFile in(dir_ / "s");
+  std::string back;
+  char buffer[4096];
+  while (const std::size_t got = in.readSome(buffer, sizeof buffer)) back.append(buffer, got);
+  EXPECT_EQ(back, large);
+  EXPECT_EQ(in.readSome(buffer, sizeof buffer), 0u);
+}
+
+TEST_F(FilesTest, StreamedFailuresNameTheStep) {
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(failureOf([&] { InputFile in(dir_ / "absent"); }).error, ENOENT);
+  EXPECT_EQ(failureOf([&] { InputFile in(dir_ / "sub"); }).error, EISDIR);
+  const Failure directory = failureOf([&] { OutputFile out(dir_ / "sub"); });
+  EXPECT_EQ(directory.step, FileStep::open);
+  EXPECT_EQ(directory.error, EISDIR);
+  if (fs::exists("/dev/full")) {
+    OutputFile full("/dev/full");
+    const Failure refused = failureOf([&] { full.write("x"); });
+    EXPECT_EQ(refused.step, FileStep::write);
+    EXPECT_EQ(refused.error, ENOSPC);
+    EXPECT_EQ(refused.path, "/dev/full");
+  }
+}
+
+TEST_F(FilesTest, PublishMovesOverTheTarget) {
+  put(dir_ / "t.tmp", "new");
+  put(dir_ / "t", "old");
+  publishFile(dir_ / "t.tmp", dir_ / "t");
+  EXPECT_EQ(get(dir_ / "t"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "t.tmp"));
+
+  // A directory with content cannot be replaced by a file.
+  fs::create_directories(dir_ / "d" / "inner");
+  put(dir_ / "d.tmp", "x");
+  const Failure refused = failureOf([&] { publishFile(dir_ / "d.tmp", dir_ / "d"); });
+  EXPECT_EQ(refused.step, FileStep::rename);
+  EXPECT_EQ(refused.error, EISDIR);
+  EXPECT_EQ(refused.path, dir_ / "d");
+  EXPECT_EQ(get(dir_ / "d.tmp"), "x");
+}
+
 TEST_F(FilesTest, TemporaryPathAppendsToTheFullName) {
   EXPECT_EQ(temporaryPathFor("jobs/job-1/job_state.json"),
             fs::path("jobs/job-1/job_state.json.tmp"));
