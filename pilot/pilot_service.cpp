@@ -13,6 +13,7 @@
 #include "graph/graph_writer.h"
 #include "intake/provider_files.h"
 #include "pilot/analysis_stage.h"
+#include "pilot/model_stage.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_recovery.h"
 #include "pilot/pilot_review.h"
@@ -221,12 +222,17 @@ std::optional<fs::path> PilotService::findArtifact(std::string_view job_id,
 }
 
 std::optional<PilotRecord> PilotService::State::takeForStage(std::shared_ptr<PilotRecord>& job) {
-  // Jobs waiting for the model stage stay queued_model, in memory and on
-  // disk, until a build with that stage recovers them.
-  if (job->status != PilotStatus::pending_analysis) return std::nullopt;
+  PilotStatus running;
+  if (job->status == PilotStatus::pending_analysis) {
+    running = PilotStatus::analyzing;
+  } else if (job->status == PilotStatus::queued_model) {
+    running = PilotStatus::modeling;
+  } else {
+    return std::nullopt;
+  }
   try {
     PilotRecord marked = *job;
-    marked.status = PilotStatus::analyzing;
+    marked.status = running;
     persistPilotState(marked);
     PilotRecord copy = marked;
     *job = std::move(marked);
@@ -251,7 +257,8 @@ void PilotService::State::recordStageEnd(PilotRecord& job, const PilotRecord* re
         next.candidates = result->candidates;
         next.model_outputs = result->model_outputs;
         next.evidence_bundle_path = result->evidence_bundle_path;
-        next.status = PilotStatus::awaiting_review;
+        next.status = job.status == PilotStatus::analyzing ? PilotStatus::awaiting_review
+                                                           : PilotStatus::completed;
         persistPilotState(next);
         job = std::move(next);
         return;
@@ -286,7 +293,11 @@ void PilotService::State::workerLoop() {
     std::string failure;
     bool succeeded = false;
     try {
-      runAnalysisStage(provider, *work);
+      if (work->status == PilotStatus::analyzing) {
+        runAnalysisStage(provider, *work);
+      } else {
+        runModelStage(*work);
+      }
       succeeded = true;
     } catch (const std::exception& error) {
       failure = error.what();
