@@ -185,6 +185,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "DimensionGraph 'PATH' is invalid: root: unknown field 'comment'"}),
     [](const auto& info) { return info.param.name; });
 
+// A hole centre far beyond the magnitude limit once made the cut run for
+// ever; the reader now refuses it before any geometry is built.
+TEST_F(CliRun, FarAwayHoleCentreIsRefusedAtOnce) {
+  for (const double far : {1e308, 1e200}) {
+    SCOPED_TRACE(far);
+    nlohmann::json graph = nlohmann::json::parse(readFile(kExamples / "plate.json"));
+    nlohmann::json& bore = graph["entities"][8];
+    ASSERT_EQ(bore["id"], "H5");
+    bore["center"] = {far, 40};
+    const fs::path path = temp_.path() / "far.json";
+    std::ofstream(path) << graph.dump();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({path.string(), "--output-dir", "out"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expectFailure(result, "DimensionGraph '" + path.string() +
+                              "' is invalid: entities[8].center: coordinates must be within "
+                              "1000000 in magnitude");
+    expectOnly({"far.json"});
+  }
+}
+
 // An OCCT failure ends as a message with exit code 1, not as a crash; the
 // text after "OCCT " is the library's own.
 TEST_F(CliRun, ThinTopViewEndsWithAnOcctMessage) {
