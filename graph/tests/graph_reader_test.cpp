@@ -692,6 +692,188 @@ TEST(DimensionGraphReader, ConsistencyOfOneEntityDimensions) {
   runCases(cases);
 }
 
+// Coordinates, radii, angles and constraint values are limited to 1000000 in
+// magnitude, each checked right after its own finiteness; the limit itself
+// passes and the next double beyond it does not.
+TEST(DimensionGraphReader, MagnitudeLimitInItsPlaceAmongTheChecks) {
+  const double limit = 1000000;
+  const double above = std::nextafter(limit, 2 * limit);
+  const std::vector<FaultCase> cases = {
+      {"coordinates at exactly the limit, both signs",
+       set({line("L", -limit, limit, limit, -limit)}, json::array()), "<accepted>"},
+      {"circle centre and radius at the limit",
+       [&](json& d) {
+         d["entities"][1]["center"] = {-limit, limit};
+         d["entities"][1]["radius"] = limit;
+         d["constraints"][1]["type"] = "radius";
+         d["constraints"][1]["value"] = limit;
+       },
+       "<accepted>"},
+      {"arc radius and angles at the limit",
+       [&](json& d) {
+         d["entities"][2]["radius"] = limit;
+         d["entities"][2]["start_angle_deg"] = -limit;
+         d["entities"][2]["end_angle_deg"] = limit;
+         d["constraints"][2]["value"] = limit;
+       },
+       "<accepted>"},
+      {"constraint values at the limit",
+       set({line("L", 0, 0, limit, 0), line("M", 0, 1, 0, 2)},
+           {dimension("D", "distance", {"L"}, limit), dimension("A", "angle", {"L", "M"}, -limit)}),
+       "<accepted>"},
+      {"start x beyond",
+       [&](json& d) {
+         d["entities"][0]["start"] = {above, 0};
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"end y beyond, negative",
+       [&](json& d) {
+         d["entities"][0]["end"] = {10, -above};
+       },
+       "entities[0].end: coordinates must be within 1000000 in magnitude"},
+      {"hole centre at 1e308",
+       [&](json& d) {
+         d["entities"][1]["center"] = {1e308, 5};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"hole centre at 1e200",
+       [&](json& d) {
+         d["entities"][1]["center"] = {5, 1e200};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"circle radius beyond", [&](json& d) { d["entities"][1]["radius"] = above; },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"arc radius beyond", [&](json& d) { d["entities"][2]["radius"] = above; },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"arc start angle beyond, negative",
+       [&](json& d) { d["entities"][2]["start_angle_deg"] = -above; },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"arc end angle beyond", [&](json& d) { d["entities"][2]["end_angle_deg"] = above; },
+       "entities[2]: field 'end_angle_deg' must be within 1000000 in magnitude"},
+      {"constraint value beyond, negative", [&](json& d) { d["constraints"][1]["value"] = -above; },
+       "constraints[1]: field 'value' must be within 1000000 in magnitude"},
+      {"a value of a relation is limited too",
+       [&](json& d) {
+         d["constraints"][0]["type"] = "coincident";
+         d["constraints"][0]["value"] = 1e12;
+       },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+      {"source boxes are pixels and not limited",
+       [&](json& d) {
+         d["constraints"][0]["source_bbox"] = {-1e12, 1e300, 1e12, 1e300};
+       },
+       "<accepted>"},
+      // Where the check stands among the others.
+      {"point shape before magnitude",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, "0"};
+       },
+       "entities[0].start: expected [x, y] with two numbers"},
+      {"start magnitude before the end's shape",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, 0};
+         d["entities"][0]["end"] = 3;
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"magnitude before distinct endpoints",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, 0};
+         d["entities"][0]["end"] = {1e7, 0};
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"radius magnitude before its sign", [&](json& d) { d["entities"][1]["radius"] = -1e7; },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"radius magnitude before the centre",
+       [&](json& d) {
+         d["entities"][1]["radius"] = 1e7;
+         d["entities"][1]["center"] = "c";
+       },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"radius sign before the centre's magnitude",
+       [&](json& d) {
+         d["entities"][1]["radius"] = 0;
+         d["entities"][1]["center"] = {1e7, 0};
+       },
+       "entities[1]: radius must be positive"},
+      {"arc radius magnitude before the start angle's type",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["entities"][2]["start_angle_deg"] = "0";
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"start angle magnitude before the end angle's type",
+       [&](json& d) {
+         d["entities"][2]["start_angle_deg"] = 1e7;
+         d["entities"][2]["end_angle_deg"] = "90";
+       },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"an angle's magnitude before the radius sign",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 0;
+         d["entities"][2]["end_angle_deg"] = -1e7;
+       },
+       "entities[2]: field 'end_angle_deg' must be within 1000000 in magnitude"},
+      {"an angle's magnitude before distinct angles",
+       [&](json& d) {
+         d["entities"][2]["start_angle_deg"] = 1e7;
+         d["entities"][2]["end_angle_deg"] = 1e7;
+       },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"arc centre magnitude after distinct angles",
+       [&](json& d) {
+         d["entities"][2]["center"] = {0, 1e7};
+         d["entities"][2]["end_angle_deg"] = 0;
+       },
+       "entities[2]: arc angles must be distinct"},
+      {"an entity's magnitude before its unknown view",
+       [&](json& d) {
+         d["entities"][1]["view_id"] = "V9";
+         d["entities"][1]["center"] = {1e7, 0};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"the first entity's magnitude before a later entity's fault",
+       [&](json& d) {
+         d["entities"][0]["end"] = {1e7, 0};
+         d["entities"][1]["type"] = "spline";
+       },
+       "entities[0].end: coordinates must be within 1000000 in magnitude"},
+      {"entities before constraints",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["constraints"][0]["confidence"] = 2;
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"confidence before the value's magnitude",
+       [&](json& d) {
+         d["constraints"][0]["confidence"] = 2;
+         d["constraints"][0]["value"] = 1e7;
+       },
+       "constraints[0]: confidence must be in [0, 1]"},
+      {"constraint type before the value's magnitude",
+       [&](json& d) {
+         d["constraints"][0]["type"] = "tangent";
+         d["constraints"][0]["value"] = 1e7;
+       },
+       "constraints[0]: unknown constraint type 'tangent'"},
+      {"value magnitude before the source box",
+       [&](json& d) {
+         d["constraints"][0]["value"] = 1e7;
+         d["constraints"][0]["source_bbox"] = {0, 0, -1, 0};
+       },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+      {"value magnitude before a repeated id",
+       [&](json& d) {
+         d["constraints"][2]["id"] = "D1";
+         d["constraints"][2]["value"] = 1e7;
+       },
+       "constraints[2]: field 'value' must be within 1000000 in magnitude"},
+      {"value magnitude before consistency with the line",
+       [&](json& d) { d["constraints"][0]["value"] = 1e7; },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+  };
+  runCases(cases);
+}
+
 TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
   const DimensionGraph graph = parseDimensionGraph(
       json{{"units", "mm"},
@@ -750,6 +932,17 @@ TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
        "entities[1].center: coordinates must be finite"},
       {"point shape before finiteness", [&](json& d) { d["entities"][0]["end"] = {nan}; },
        "entities[0].end: expected [x, y] with two numbers"},
+      {"point finiteness before magnitude",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, inf};
+       },
+       "entities[0].start: coordinates must be finite"},
+      {"radius magnitude before the next field's finiteness",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["entities"][2]["start_angle_deg"] = nan;
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
       {"circle radius", [&](json& d) { d["entities"][1]["radius"] = nan; },
        "entities[1]: field 'radius' must be finite"},
       {"arc radius", [&](json& d) { d["entities"][2]["radius"] = -inf; },

@@ -441,5 +441,59 @@ TEST(ConstraintAnalysis, LargeDrawingsStayFullyDimensioned) {
   }
 }
 
+// Undimensioned lines, circles and arcs on a grid, apart from each other.
+DimensionGraph undimensioned(int lines, int circles, int arcs) {
+  std::vector<GraphEntity> entities;
+  int cell = 0;
+  const auto x = [&] { return 10.0 * (cell % 500); };
+  const auto y = [&] { return 10.0 * (cell / 500); };
+  for (int i = 0; i < lines; ++i, ++cell) {
+    entities.push_back(line(numbered("L", i), x(), y(), x() + 5, y()));
+  }
+  for (int i = 0; i < circles; ++i, ++cell)
+    entities.push_back(circle(numbered("C", i), x(), y(), 2));
+  for (int i = 0; i < arcs; ++i, ++cell) entities.push_back(arc(numbered("A", i), x(), y(), 2));
+  return graph(std::move(entities), {});
+}
+
+// A line brings four unknowns, an arc or a circle three. Beyond 5000 the
+// drawing is refused before any solver system or matrix exists, ahead of
+// any fault of its constraints: 300000 unknowns would otherwise ask for
+// hundreds of gigabytes.
+TEST(ConstraintAnalysis, DrawingsBeyondTheUnknownLimitAreRefusedFirst) {
+  struct Case {
+    int lines, circles, arcs;
+    int unknowns;
+  };
+  const std::vector<Case> cases = {{1248, 3, 0, 5001},     {0, 1667, 0, 5001}, {0, 0, 1667, 5001},
+                                   {1, 1666, 0, 5002},     {1251, 0, 0, 5004}, {10000, 0, 0, 40000},
+                                   {0, 100000, 0, 300000}, {0, 3000, 0, 9000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unknowns);
+    DimensionGraph input = undimensioned(c.lines, c.circles, c.arcs);
+    // Refused on its own by the analysis, but the size is judged first.
+    input.constraints.push_back(constraint("S", ConstraintType::symmetric, {input.entities[0].id}));
+    try {
+      analyzeConstraints(input);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Drawing is too large to diagnose: " + std::to_string(c.unknowns) +
+                    " unknowns, more than the 5000 unknown limit");
+    }
+  }
+}
+
+// Exactly at the limit the drawing is diagnosed as any other: two lines and
+// 1664 circles make 5000 unknowns, each entity one missing dimension.
+TEST(ConstraintAnalysis, ADrawingAtTheUnknownLimitIsStillDiagnosed) {
+  const ConstraintAnalysis analysis = analyzeConstraints(undimensioned(2, 1664, 0));
+  EXPECT_EQ(analysis.degrees_of_freedom, 1666);
+  ASSERT_EQ(analysis.missing_dimensions.size(), 1666u);
+  EXPECT_EQ(analysis.missing_dimensions.front(), "C0.diameter");
+  EXPECT_EQ(analysis.missing_dimensions.back(), "L1.length");
+  EXPECT_TRUE(analysis.conflicting_constraints.empty());
+}
+
 }  // namespace
 }  // namespace ravo

@@ -270,6 +270,69 @@ TEST_F(PipelineRun, ReportThatCannotBeOpenedNamesItsPath) {
             "Cannot write report file: " + outputs.report_json.string());
 }
 
+// A 10 x 8 x 1 plate with four bolt holes and a centre bore, every length
+// multiplied by `factor`.
+DimensionGraph scaledPlate(double factor) {
+  const auto at = [factor](double value) { return value * factor; };
+  return plate(at(10), at(8), at(1),
+               {circle("H1", at(1.5), at(1.5), at(0.5)), circle("H2", at(8.5), at(1.5), at(0.5)),
+                circle("H3", at(8.5), at(6.5), at(0.5)), circle("H4", at(1.5), at(6.5), at(0.5)),
+                circle("H5", at(5), at(4), at(1.5))});
+}
+
+// Within the magnitude limit scale makes no difference: a millionth of a
+// millimetre and, with the plate's width at exactly 1000000, a hundred
+// thousand times give the same solid, scaled.
+TEST_F(PipelineRun, ScaledPlateWithinTheMagnitudeLimitGivesTheScaledReport) {
+  for (const double factor : {1e-6, 1e5}) {
+    SCOPED_TRACE(factor);
+    const fs::path path = writeGraph(temp_.path(), "scaled.json", scaledPlate(factor));
+    const PipelineResult result = runGraphPipeline(path, temp_.path() / "out");
+    EXPECT_EQ(result.analysis.degrees_of_freedom, 0);
+    const auto report = nlohmann::json::parse(readFile(result.outputs.report_json));
+    EXPECT_EQ(report["result"], "success");
+    const auto near = [factor](const nlohmann::json& actual, double unscaled) {
+      EXPECT_NEAR(actual.get<double>(), unscaled * factor, 1e-9 * factor) << actual;
+    };
+    const nlohmann::json& bounds = report["model"]["bounds"];
+    for (int axis = 0; axis < 3; ++axis) near(bounds["min"][axis], 0);
+    near(bounds["max"][0], 10);
+    near(bounds["max"][1], 8);
+    near(bounds["max"][2], 1);
+    struct Hole {
+      const char* id;
+      double x, y, diameter;
+    };
+    const std::vector<Hole> holes = {{"H1", 1.5, 1.5, 1},
+                                     {"H2", 8.5, 1.5, 1},
+                                     {"H3", 8.5, 6.5, 1},
+                                     {"H4", 1.5, 6.5, 1},
+                                     {"H5", 5, 4, 3}};
+    const nlohmann::json& written = report["model"]["holes"];
+    ASSERT_EQ(written.size(), holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i) {
+      EXPECT_EQ(written[i]["entity_id"], holes[i].id);
+      near(written[i]["center"][0], holes[i].x);
+      near(written[i]["center"][1], holes[i].y);
+      near(written[i]["diameter"], holes[i].diameter);
+    }
+  }
+}
+
+// Beyond the limit the reader refuses the drawing before the solver could
+// misjudge it (at 1e300 it would call the plate's dimensions conflicting).
+TEST_F(PipelineRun, PlateScaledBeyondTheMagnitudeLimitIsRefusedByTheReader) {
+  for (const double factor : {1e12, 1e300}) {
+    SCOPED_TRACE(factor);
+    const fs::path path = writeGraph(temp_.path(), "huge.json", scaledPlate(factor));
+    const fs::path out = temp_.path() / "out";
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+              "DimensionGraph '" + path.string() +
+                  "' is invalid: entities[0].end: coordinates must be within 1000000 in magnitude");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // Runs on several threads at once share the STEP translator's process-wide
 // state and the solver's task pool; with different output directories each
 // must write exactly what a run alone writes.

@@ -16,6 +16,10 @@ namespace {
 
 using testing::parseRawResponse;
 
+std::chrono::steady_clock::time_point farDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
+
 class Connection : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
@@ -32,7 +36,7 @@ class Connection : public ::testing::Test {
 
   // Serves the server end and closes it, then returns all the client got.
   std::string serveAndCollect(const HttpRoute& route) {
-    serveHttpConnection(fds_[0], route);
+    serveHttpConnection(fds_[0], farDeadline(), route);
     ::close(fds_[0]);
     fds_[0] = -1;
     std::string all;
@@ -102,7 +106,7 @@ TEST_F(Connection, NoSecondResponseFollowsAPartialOne) {
     }
     return all;
   });
-  serveHttpConnection(fds_[0], [&](const HttpRequest&) { return big; });
+  serveHttpConnection(fds_[0], farDeadline(), [&](const HttpRequest&) { return big; });
   ::shutdown(fds_[0], SHUT_RDWR);
   ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string all = received.get();

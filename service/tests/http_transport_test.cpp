@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -325,9 +327,77 @@ TEST_F(SocketPair, ReadsARequestFromASocket) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(::send(fds_[1], request.data(), request.size(), 0),
             static_cast<ssize_t>(request.size()));
-  const HttpRequest parsed = readHttpRequest(fds_[0]);
+  const HttpRequest parsed =
+      readHttpRequest(fds_[0], std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_EQ(parsed.target, "/health");
   EXPECT_EQ(parsed.headers.at("host"), "localhost");
+}
+
+std::string deadlineRefusal(int socket, std::chrono::steady_clock::time_point deadline) {
+  try {
+    readHttpRequest(socket, deadline);
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "(accepted)";
+}
+
+// A request that waited in the queue past its deadline is still read when
+// all of it had arrived; one that had not is refused at once, not after the
+// per-receive time-out.
+TEST_F(SocketPair, PastItsDeadlineOnlyBytesThatArrivedAreRead) {
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string whole = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::send(fds_[1], whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  EXPECT_EQ(readHttpRequest(fds_[0], past).body, "abc");
+
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST /x HTTP/1.1\r\nContent-Le", "HTTP request ended before its headers"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nab",
+       "HTTP request body ended before Content-Length"}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::send(fds_[1], c.bytes.data(), c.bytes.size(), 0),
+              static_cast<ssize_t>(c.bytes.size()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(deadlineRefusal(fds_[0], past), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+// A client that sends a byte every 100 ms never meets the per-receive
+// time-out; its request is refused when its deadline comes, in the head or
+// in the body.
+TEST_F(SocketPair, ADripFedRequestIsCutOffAtItsDeadline) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /slow HTTP/1.1\r\nX-Slow: ", "HTTP request ended before its headers"},
+      {"POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP request body ended before Content-Length"}};
+  for (const auto& [start_bytes, message] : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::send(fds_[1], start_bytes.data(), start_bytes.size(), 0),
+              static_cast<ssize_t>(start_bytes.size()));
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      while (!done) {
+        (void)::send(fds_[1], "a", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(deadlineRefusal(fds_[0], start + std::chrono::milliseconds(500)), message);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    client.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace

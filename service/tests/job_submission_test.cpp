@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -145,9 +146,28 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
   EXPECT_EQ(refusal(nested(16)), "job: field 'schema_version' must be a string");
   EXPECT_EQ(refusal(nested(17)), "Job body is not valid JSON: nesting deeper than 16 levels");
   EXPECT_EQ(refusal(nested(200000)), "Job body is not valid JSON: nesting deeper than 16 levels");
+  // Whichever comes first in the text decides.
+  const std::string too_deep = std::string(17, '[');
+  EXPECT_EQ(refusal("{\"a\": [1,], \"b\": " + too_deep)
+                .rfind("Job body is not valid JSON: [json.exception.parse_error.", 0),
+            0u);
+  EXPECT_EQ(refusal("{\"b\": " + too_deep + "1,]"),
+            "Job body is not valid JSON: nesting deeper than 16 levels");
   // Nothing refused before the job number was drawn leaves a trace.
   EXPECT_EQ(service_->job_sequence, 0u);
   EXPECT_TRUE(service_->jobs.empty());
+}
+
+// The body is read in time linear in its length. An array of 300000 empty
+// objects (900 KB) takes a fraction of a second; a parser that searched the
+// array again after each object it ended took minutes.
+TEST_F(Submission, ALongArrayOfObjectsIsParsedInLinearTime) {
+  std::string body = "{\"schema_version\": \"ravo-local-job-v1\", \"many\": [{}";
+  for (int i = 1; i < 300000; ++i) body += ",{}";
+  body += "]}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal(body), "Job body contains unknown field 'many'");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Submission, EarlierRuleDecidesWhenSeveralBreak) {

@@ -264,6 +264,40 @@ TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
   expectError(half, 400, "invalid_http_request", "HTTP request body ended before Content-Length");
 }
 
+// Four clients that drip one byte every 300 ms hold all four connection
+// threads of a one-worker service, never long enough apart for the
+// per-receive time-out. The request deadline (shortened here) cuts each off
+// with the stalled-client answer, and a fifth client's /health, queued behind
+// them, is answered then.
+TEST(LocalServiceDeadline, SlowClientsAreCutOffAndTheNextRequestIsServed) {
+  ScratchDirectory jobs("service_deadline");
+  LocalServiceConfig config = loopbackConfig(jobs.path(), 1);
+  config.request_deadline = std::chrono::milliseconds(1500);
+  LocalService::Impl service(config);
+  ASSERT_EQ(service.connection_threads.size(), 4u);
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+  std::vector<std::future<testing::DripOutcome>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return testing::dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  const RawResponse health =
+      parseRawResponse(sendAndReadAll(service.port, getRequest("/health", service.port)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(waited, std::chrono::milliseconds(1500 + 1000));
+  for (auto& client : slow) {
+    const testing::DripOutcome outcome = client.get();
+    EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(1400));
+    EXPECT_LT(outcome.answered_after, std::chrono::milliseconds(1500 + 1000));
+    expectError(parseRawResponse(outcome.answer), 400, "invalid_http_request",
+                "HTTP request ended before its headers");
+  }
+}
+
 TEST_F(RunningService, HostMustNameThisService) {
   const std::string port_text = std::to_string(port());
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -2,6 +2,7 @@
 // A deliberately dumb HTTP client for tests: raw bytes over a loopback TCP
 // connection, so that tests can send what no well-behaved client would.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+struct DripOutcome {
+  std::string answer;                                  // all the server sent
+  std::chrono::steady_clock::duration answered_after;  // from the connect to its first byte
+};
+
+// A client too slow for any deadline: connects, then sends `bytes` one byte
+// per `interval` until the server starts to answer, waiting for the answer
+// after the last byte (two minutes at the most), and reads the whole answer.
+DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
+                              std::chrono::milliseconds interval);
 
 // Sends the bytes, then reads the whole answer.
 std::string sendAndReadAll(std::uint16_t port, std::string_view request);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/fixtures/hostile_drawings.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace ravo {
@@ -184,6 +185,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"invalid_graph", kFixtures / "plate_with_comment.json",
                     "DimensionGraph 'PATH' is invalid: root: unknown field 'comment'"}),
     [](const auto& info) { return info.param.name; });
+
+// A bore centre far beyond the magnitude limit once made the cut run for
+// ever; the reader now refuses it before any geometry is built.
+TEST_F(CliRun, FarAwayBoreIsRefusedAtOnce) {
+  for (const double far : {1e308, 1e200}) {
+    SCOPED_TRACE(far);
+    const fs::path path = temp_.path() / "far.json";
+    std::ofstream(path) << test_support::plateWithBoreAt(kExamples / "plate.json", far).dump();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({path.string(), "--output-dir", "out"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expectFailure(result, "DimensionGraph '" + path.string() +
+                              "' is invalid: entities[8].center: coordinates must be within "
+                              "1000000 in magnitude");
+    expectOnly({"far.json"});
+  }
+}
+
+// Drawings far beyond the solver's size limit are refused in seconds, not
+// after minutes and gigabytes of diagnosis.
+TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
+  const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+      {test_support::manyCircles(100000), "300000"},
+      {test_support::longOutline(10000), "40000"},
+      {test_support::manyCircles(3000), "9000"}};
+  for (const auto& [drawing, unknowns] : cases) {
+    SCOPED_TRACE(unknowns);
+    const fs::path path = temp_.path() / "large.json";
+    std::ofstream(path) << drawing.dump();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({path.string(), "--output-dir", "out"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    expectFailure(result, "Drawing is too large to diagnose: " + unknowns +
+                              " unknowns, more than the 5000 unknown limit");
+    expectOnly({"large.json"});
+  }
+}
 
 // An OCCT failure ends as a message with exit code 1, not as a crash; the
 // text after "OCCT " is the library's own.

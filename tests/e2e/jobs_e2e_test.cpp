@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
+#include "tests/fixtures/hostile_drawings.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -347,6 +348,58 @@ TEST_F(ServiceJobs, RefusedSketchesEndAsRejectedJobs) {
   EXPECT_EQ(reasons,
             (std::multiset<std::string>{"underconstrained_sketch", "conflicting_constraints",
                                         "invalid_dimension_graph"}));
+}
+
+// Drawings that once held a job worker for good (a bore at 1e308) or asked
+// for gigabytes (far too many entities) end as rejected jobs with the
+// reader's or the analysis's refusal. The one worker stays free: a plate
+// submitted behind them completes.
+TEST_F(ServiceJobs, HostileDrawingsAreRejectedAndAPlateBehindThemCompletes) {
+  const fs::path plate_json = kExamples / "plate.json";
+  const std::string far_bore =
+      "' is invalid: entities[8].center: coordinates must be within 1000000 in magnitude";
+  const auto too_large = [](const std::string& unknowns) {
+    return "Drawing is too large to diagnose: " + unknowns +
+           " unknowns, more than the 5000 unknown limit";
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json graph;
+    std::string code;
+    std::string message;  // after the reader's "DimensionGraph '<path>" when that is the code
+  };
+  const std::vector<Case> cases = {
+      {"bore-1e308", ravo::test_support::plateWithBoreAt(plate_json, 1e308),
+       "invalid_dimension_graph", far_bore},
+      {"bore-1e200", ravo::test_support::plateWithBoreAt(plate_json, 1e200),
+       "invalid_dimension_graph", far_bore},
+      {"circles-100000", ravo::test_support::manyCircles(100000), "engine_failure",
+       too_large("300000")},
+      {"outline-10000", ravo::test_support::longOutline(10000), "engine_failure",
+       too_large("40000")},
+      {"circles-3000", ravo::test_support::manyCircles(3000), "engine_failure", too_large("9000")},
+  };
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  ServiceProcess service(jobs(), {"--workers", "1"});
+  std::vector<std::string> ids;
+  for (const Case& c : cases)
+    ids.push_back(submit(service.port(), graphJobBody(c.name, c.graph, png)));
+  const std::string plate_id =
+      submit(service.port(), graphJobBody("plate", readJson(plate_json), png));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const nlohmann::json status = waitForJobEnd(service.port(), ids[i]);
+    ASSERT_EQ(status.at("status"), "rejected") << status.dump();
+    EXPECT_EQ(status.at("error").at("code"), cases[i].code);
+    const std::string expected =
+        cases[i].code == "invalid_dimension_graph"
+            ? "DimensionGraph '" + (jobs() / ids[i] / "part.json").string() + cases[i].message
+            : cases[i].message;
+    EXPECT_EQ(status.at("error").at("message"), expected);
+  }
+  EXPECT_EQ(waitForJobEnd(service.port(), plate_id).at("status"), "completed");
+  EXPECT_EQ(service.stop(), 0);
 }
 
 TEST_F(ServiceJobs, StopRunsEveryQueuedJobToItsEnd) {

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -212,6 +214,42 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
       startService({"--port", std::to_string(first.port), "--jobs-dir", "jobs"}, dir.path());
   EXPECT_EQ(second.port, first.port);
   EXPECT_EQ(healthStatus(second.port), 200);
+}
+
+// The program's own request deadline. Four clients that send one byte every
+// 4 s, never long enough apart for the 5 s receive time-out, hold every
+// connection thread of a one-worker service until each is refused, 30 s
+// after it connected; a fifth client's /health is answered within its own
+// 30 s.
+TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
+  using ravo::testing::dripUntilAnswered;
+  TempDir dir;
+  RunningProgram program =
+      startService({"--port", "0", "--jobs-dir", "jobs", "--workers", "1"}, dir.path());
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+  std::vector<std::future<ravo::testing::DripOutcome>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return dripUntilAnswered(program.port, endless, std::chrono::seconds(4));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ravo::testing::DripOutcome health =
+      dripUntilAnswered(program.port, ravo::testing::getRequest("/health", program.port),
+                        std::chrono::milliseconds(1));
+  EXPECT_EQ(ravo::testing::parseRawResponse(health.answer).status, 200);
+  EXPECT_LT(health.answered_after, std::chrono::seconds(30));
+  for (auto& client : slow) {
+    const ravo::testing::DripOutcome outcome = client.get();
+    EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(29900));
+    EXPECT_LT(outcome.answered_after, std::chrono::seconds(34));
+    const ravo::testing::RawResponse refusal = ravo::testing::parseRawResponse(outcome.answer);
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_EQ(refusal.body,
+              "{\n  \"schema_version\": \"ravo-local-error-v1\",\n  \"error\": {\n    \"code\": "
+              "\"invalid_http_request\",\n    \"message\": \"HTTP request ended before its "
+              "headers\"\n  }\n}\n");
+  }
 }
 
 }  // namespace
