@@ -11,6 +11,7 @@ add_library(ravo_intake_pdf
   pdf_document.cpp
   pdf_library.cpp
   pdf_page_model.cpp
+  pdf_page_walk.cpp
 )
 target_include_directories(ravo_intake_pdf PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(ravo_intake_pdf SYSTEM PRIVATE ${MUPDF_STATIC_INCLUDE_DIRS})
@@ -29,5 +30,6 @@ ravo_add_test(intake_pdf_test
   SOURCES
     tests/pdf_page_model_test.cpp
     tests/pdf_document_test.cpp
+    tests/pdf_page_walk_test.cpp
   LIBS ravo_intake_pdf ravo_pdf_fixtures
   TIMEOUT 120)
