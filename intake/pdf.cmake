@@ -12,6 +12,7 @@ add_library(ravo_intake_pdf
   pdf_library.cpp
   pdf_page_model.cpp
   pdf_page_walk.cpp
+  pdf_vector_extraction.cpp
 )
 target_include_directories(ravo_intake_pdf PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(ravo_intake_pdf SYSTEM PRIVATE ${MUPDF_STATIC_INCLUDE_DIRS})
@@ -31,5 +32,6 @@ ravo_add_test(intake_pdf_test
     tests/pdf_page_model_test.cpp
     tests/pdf_document_test.cpp
     tests/pdf_page_walk_test.cpp
+    tests/pdf_vector_extraction_test.cpp
   LIBS ravo_intake_pdf ravo_pdf_fixtures
   TIMEOUT 120)
