@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "intake/pdf_page_walk.h"
 #include "intake/raster_image.h"
+#include "intake/tests/page_vectors_fixture.h"
 #include "intake/tests/pdf_fixture_sheets.h"
 #include "intake/tests/reader_test_support.h"
 
@@ -364,6 +368,37 @@ TEST(RenderPdfPage, OutputFailuresNameThePreview) {
   EXPECT_EQ(
       failureOf<std::runtime_error>([&] { renderPdfPage(pdf, 0, 36.0, scratch / "taken.png"); }),
       "OCCT could not save PDF raster output: " + (scratch / "taken.png").string());
+}
+
+TEST(PdfOperations, ConcurrentCallersAreServedOneAtATime) {
+  const ScratchDir scratch;
+  const fs::path sheet = writePdf(scratch, "sheet.pdf", testing::drawingSheetPdf());
+  const fs::path plate = writePdf(scratch, "plate.pdf", testing::dimensionedPlatePdf(true));
+  const PdfPageVectors expected = extractPdfPageVectors(plate, 0, 300.0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        try {
+          if (t % 2 == 0) {
+            const PdfPageVectors vectors = extractPdfPageVectors(plate, 0, 300.0);
+            wrong += testing::textsOf(vectors) == testing::textsOf(expected) ? 0 : 1;
+          } else {
+            wrong += inspectPdf(sheet).pages.at(0).text_objects == 6 ? 0 : 1;
+            const fs::path png = scratch / ("thread" + std::to_string(t) + ".png");
+            wrong += renderPdfPage(sheet, 0, 36.0, png).width_px == 306 ? 0 : 1;
+          }
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string drawingSheetPdf();
 std::string inkProbePdf(const std::string& page_entries);
 
 // A plate drawing with native dimension texts: "25" over the width, "Ø8" at
-// a hole (WinAnsi byte D8), "12.5" written as four glyphs in four show-text
+// a hole (WinAnsi byte 0xD8), "12.5" written as four glyphs in four show-text
 // operators, and, when `unit_note`, "DIMENSIONS IN MM" near the foot.
 std::string dimensionedPlatePdf(bool unit_note);
 
