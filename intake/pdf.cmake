@@ -35,3 +35,11 @@ ravo_add_test(intake_pdf_test
     tests/pdf_vector_extraction_test.cpp
   LIBS ravo_intake_pdf ravo_pdf_fixtures
   TIMEOUT 120)
+
+# Damaged files through every PDF operation; run_pdf_robustness_asan.sh runs
+# it with sanitizers over more files.
+ravo_add_test(intake_pdf_robustness_test
+  SOURCES tests/pdf_robustness_test.cpp
+  LIBS ravo_intake_pdf ravo_pdf_fixtures
+  TIMEOUT 300)
+
