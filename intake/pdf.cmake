@@ -43,3 +43,10 @@ ravo_add_test(intake_pdf_robustness_test
   LIBS ravo_intake_pdf ravo_pdf_fixtures
   TIMEOUT 300)
 
+if(RAVO_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  add_executable(intake_pdf_benchmark benchmarks/pdf_benchmark.cpp)
+  target_link_libraries(intake_pdf_benchmark PRIVATE
+    ravo_intake_pdf ravo_pdf_fixtures ravo_platform benchmark::benchmark)
+endif()
+
