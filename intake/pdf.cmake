@@ -50,3 +50,10 @@ if(RAVO_BUILD_BENCHMARKS)
     ravo_intake_pdf ravo_pdf_fixtures ravo_platform benchmark::benchmark)
 endif()
 
+# ravo-cli must stay free of MuPDF: its symbols show the pipeline it runs and
+# nothing of the PDF library.
+if(RAVO_BUILD_TESTS AND TARGET ravo-cli)
+  add_test(NAME intake_pdf_not_in_ravo_cli
+    COMMAND sh -c "nm -C \"$1\" | awk '/runGraphPipeline/ { ran = 1 } /fz_new_context/ { pdf = 1 } END { exit !(ran && !pdf) }'"
+            sh $<TARGET_FILE:ravo-cli>)
+endif()
