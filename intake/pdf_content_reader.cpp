@@ -115,18 +115,22 @@ int readTjElement(fz_context* ctx, pdf_obj* array, int index, TjElement* out) {
   return kind;
 }
 
-// The glyph's ink box under `glyph_to_parent`; 0 when the glyph has no ink
-// or the library cannot tell.
-int glyphInkBox(fz_context* ctx, pdf_font_desc* font, int cid, fz_matrix glyph_to_parent,
-                fz_rect* out) {
-  int found = 0;
+enum class GlyphInk { none, ink, unknown };
+
+// The glyph's ink box under `glyph_to_parent`: none for a glyph without ink
+// (a space), unknown when the library cannot tell.
+GlyphInk glyphInkBox(fz_context* ctx, pdf_font_desc* font, int cid, fz_matrix glyph_to_parent,
+                     fz_rect* out) {
+  GlyphInk found = GlyphInk::unknown;
   fz_var(found);
   fz_try(ctx) {
     const int gid = pdf_font_cid_to_gid(ctx, font, cid);
     *out = fz_bound_glyph(ctx, font->font, gid, glyph_to_parent);
-    found = !fz_is_empty_rect(*out) && !fz_is_infinite_rect(*out);
+    found = fz_is_infinite_rect(*out) ? GlyphInk::unknown
+            : fz_is_empty_rect(*out)  ? GlyphInk::none
+                                      : GlyphInk::ink;
   }
-  fz_catch(ctx) { return 0; }
+  fz_catch(ctx) { return GlyphInk::unknown; }
   return found;
 }
 
@@ -405,9 +409,7 @@ class ContentBuilder {
       return;
     }
     const bool vertical = font->wmode != 0;
-    const bool has_outlines =
-        font->font != nullptr && fz_font_t3_procs(ctx_, font->font) == nullptr;
-    const bool type3 = font->font != nullptr && !has_outlines;
+    const bool type3 = font->font != nullptr && fz_font_t3_procs(ctx_, font->font) != nullptr;
     const unsigned char* cursor = bytes;
     const unsigned char* end = bytes + length;
     while (cursor < end) {
@@ -418,33 +420,38 @@ class ContentBuilder {
       const int cid = pdf_lookup_cmap(font->encoding, code);
       appendUnicode(object.text, font, cid);
 
-      // Glyph space (one unit per em) into the parent's space.
+      // Glyph space (one unit per em) into the parent's space, and the
+      // advance in ems along the writing direction.
       PdfMatrix glyph{text.size * text.horizontal_scale, 0.0, 0.0, text.size, 0.0, text.rise};
-      double advance = 0.0;
+      double advance_em = 0.0;
       if (vertical) {
         const pdf_vmtx v = pdf_lookup_vmtx(ctx_, font, cid);
         glyph = composeMatrices(glyph, translation(-v.x / 1000.0, -v.y / 1000.0));
-        advance = v.w / 1000.0 * text.size;
+        advance_em = v.w / 1000.0;
       } else {
-        advance = pdf_lookup_hmtx(ctx_, font, cid).w / 1000.0;
+        advance_em = pdf_lookup_hmtx(ctx_, font, cid).w / 1000.0;
       }
       const PdfMatrix to_parent = composeMatrices(composeMatrices(state_.ctm, text_matrix_), glyph);
       fz_rect ink{};
-      if (has_outlines && glyphInkBox(ctx_, font, cid, toLibrary(to_parent), &ink)) {
+      const GlyphInk found = type3 || font->font == nullptr
+                                 ? GlyphInk::unknown
+                                 : glyphInkBox(ctx_, font, cid, toLibrary(to_parent), &ink);
+      if (found == GlyphInk::ink) {
         includeRect(object.bounds, PdfRect{ink.x0, ink.y0, ink.x1, ink.y1});
-      } else if (type3) {
-        // Type 3 glyphs are small content streams; their advance box stands in.
+      } else if (found == GlyphInk::unknown && font->font != nullptr) {
+        // Type 3 glyphs are content streams of their own, and outlines can
+        // fail to load: the glyph's advance stands in for its ink.
         includeRect(object.bounds,
                     transformRect(to_parent, PdfRect{0.0, fz_font_descender(ctx_, font->font),
-                                                     vertical ? 1.0 : advance,
+                                                     vertical ? 1.0 : advance_em,
                                                      fz_font_ascender(ctx_, font->font)}));
       }
 
       const double spacing = text.char_space + (used == 1 && code == 32 ? text.word_space : 0.0);
       text_matrix_ = composeMatrices(
           text_matrix_,
-          vertical ? translation(0.0, advance + spacing)
-                   : translation((advance * text.size + spacing) * text.horizontal_scale, 0.0));
+          vertical ? translation(0.0, advance_em * text.size + spacing)
+                   : translation((advance_em * text.size + spacing) * text.horizontal_scale, 0.0));
       cursor += used;
     }
   }

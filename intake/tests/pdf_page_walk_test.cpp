@@ -370,6 +370,48 @@ TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {
   EXPECT_GT(box.y + box.height, 792.0 - 700.0);
 }
 
+// A two-byte CID font whose codes decode through its ToUnicode map, set
+// horizontally and vertically from the same origin.
+TEST(ExtractPdfPageVectors, CidTextDecodesAndRunsInItsWritingDirection) {
+  const ScratchDir scratch;
+  std::vector<SourceBox> boxes;
+  for (const std::string encoding : {"Identity-H", "Identity-V"}) {
+    testing::PdfFixture pdf;
+    const int to_unicode = pdf.addStream(
+        "",
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /U def "
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange "
+        "2 beginbfchar <0011> <0031> <0012> <0032> endbfchar endcmap "
+        "CMapName currentdict /CMap defineresource pop end end");
+    const int descendant = pdf.addObject(
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Helvetica /CIDSystemInfo << "
+        "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 /FontDescriptor << "
+        "/Type /FontDescriptor /FontName /Helvetica /Flags 32 /FontBBox [0 -200 1000 900] "
+        "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> >>");
+    pdf.addResource(
+        "Font", "C1",
+        pdf.addObject("<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding /" + encoding +
+                      " /DescendantFonts [" + std::to_string(descendant) + " 0 R] /ToUnicode " +
+                      std::to_string(to_unicode) + " 0 R >>"));
+    pdf.addPage({612, 792, "BT /C1 20 Tf 300 400 Td <00110012> Tj ET\n", ""});
+    const fs::path path = scratch / (encoding + ".pdf");
+    testing::writeFixture(path.string(), pdf.bytes());
+    const PdfPageVectors vectors = extractPdfPageVectors(path, 0, 72.0);
+    ASSERT_EQ(testing::textsOf(vectors), (std::vector<std::string>{"12"}));
+    boxes.push_back(vectors.texts[0].box);
+  }
+  // The origin is (300, 392) in pixels. Horizontal text starts there and
+  // stands on it; vertical text hangs below it, centred on it.
+  const SourceBox& across = boxes[0];
+  EXPECT_NEAR(across.x, 300.0, 5.0);
+  EXPECT_NEAR(across.y + across.height, 392.0, 2.0);
+  EXPECT_GT(across.width, across.height);
+  const SourceBox& down = boxes[1];
+  EXPECT_NEAR(down.x + down.width / 2, 300.0, 5.0);
+  EXPECT_GT(down.y, 392.0 - 2.0);
+  EXPECT_GT(down.height, down.width);
+}
+
 TEST(ExtractPdfPageVectors, ArgumentsAreChecked) {
   const ScratchDir scratch;
   for (const double dpi : {35.9, 600.1, std::nan(""), std::numeric_limits<double>::infinity()}) {
