@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "intake/pdf_library.h"
 #include "intake/pdf_page_walk.h"
 #include "intake/raster_image.h"
 #include "intake/tests/page_vectors_fixture.h"
@@ -179,6 +180,21 @@ TEST(InspectPdf, RefusesWhatItCannotRead) {
   // Opening a directory as a file fails at the open.
   EXPECT_EQ(failureOf<std::runtime_error>([&] { inspectPdf(scratch.path()); }),
             "Cannot open PDF input: " + scratch.path().string());
+}
+
+TEST(PdfErrorText, NamesEveryLoadFailure) {
+  const std::vector<std::string> texts = {"success",
+                                          "unknown error",
+                                          "file error",
+                                          "format error",
+                                          "password required or incorrect",
+                                          "unsupported security scheme",
+                                          "page error",
+                                          "unrecognized error code 7"};
+  for (std::uint32_t code = 0; code < texts.size(); ++code) {
+    EXPECT_EQ(pdfErrorText(code), texts[code]);
+  }
+  EXPECT_EQ(pdfErrorText(4294967295u), "unrecognized error code 4294967295");
 }
 
 TEST(InspectPdf, FileCutBeforeItsCrossReferenceTableIsRepaired) {
