@@ -7,7 +7,9 @@
 //
 // Two worlds meet here. Library errors are longjmps: every library call that
 // can raise one sits in a function below whose frame holds only plain data,
-// so no longjmp leaves it. C++ exceptions must not unwind through the
+// so no longjmp leaves it. Calls that never raise (keeping and dropping
+// references, lookups in a loaded font's tables, plain getters) are made
+// directly. C++ exceptions must not unwind through the
 // library's frames: every callback runs its work under ContentBuilder::guard,
 // which stores the exception, stops the interpretation through the cookie and
 // lets the library return normally; the exception is rethrown once the

@@ -10,8 +10,8 @@
 // is not thread-safe; the lock is what serialises it.
 //
 // Library errors never cross into C++ as anything but our own exceptions:
-// each library call sits in a small C-style wrapper that catches the
-// library's error and reports it back; the C++ side then throws.
+// each library call that can fail sits in a small C-style wrapper that
+// catches the library's error and reports it back; the C++ side then throws.
 
 #include <cstdint>
 #include <filesystem>

@@ -21,6 +21,7 @@
 #include "intake/pdf_page_walk.h"
 #include "intake/tests/pdf_fixture_writer.h"
 #include "platform/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -88,10 +89,8 @@ fs::path writeSheet(const fs::path& directory) {
 }
 
 struct Scratch {
-  Scratch() : directory(fs::temp_directory_path() / "ravo-pdf-benchmark") {
-    fs::create_directories(directory);
-    sheet = writeSheet(directory);
-  }
+  Scratch() : directory(temporary.path()), sheet(writeSheet(directory)) {}
+  ravo::test_support::TempDir temporary{"ravo-pdf-benchmark"};
   fs::path directory;
   fs::path sheet;
 };
