@@ -3,11 +3,12 @@
 // library's one-time start, documents read from memory, pages read into a
 // PdfPageModel, and page rendering into a bitmap.
 //
-// Lock rule: every function and every object of this header is used only
-// while the calling thread holds pdfLibraryMutex(), from before
-// ensurePdfLibraryInitialized() until after the last PdfBitmap, PdfPage and
-// PdfDocument are destroyed (declare them after the lock). The library itself
-// is not thread-safe; the lock is what serialises it.
+// Lock rule: everything here that touches the library (all but
+// pdfErrorText and readPdfBytes) is used only while the calling thread holds
+// pdfLibraryMutex(), from before ensurePdfLibraryInitialized() until after
+// the last PdfBitmap, PdfPage and PdfDocument are destroyed; PdfOperation
+// does that for a whole operation. The library itself is not thread-safe;
+// the lock is what serialises it.
 //
 // Library errors never cross into C++ as anything but our own exceptions:
 // each library call that can fail sits in a small C-style wrapper that
