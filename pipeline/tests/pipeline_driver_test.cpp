@@ -16,7 +16,7 @@
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {

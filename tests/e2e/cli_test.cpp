@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {

@@ -24,7 +24,7 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
