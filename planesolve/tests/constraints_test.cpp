@@ -23,7 +23,7 @@ using GCS::PointRef;
 
 constexpr double kPi = std::numbers::pi;
 
-using Params = planesolve_testing::ParamStore;
+using Params = ravo::test_support::ParamStore;
 
 // One constraint over fresh random parameters. `shared` makes the two lines
 // (or points) share one point, so that a parameter plays two roles.

@@ -21,8 +21,8 @@ namespace {
 using GCS::QrMethod;
 using GCS::SolverKind;
 using GCS::System;
-using planesolve_testing::quiet;
-using planesolve_testing::SketchBuilder;
+using ravo::test_support::quiet;
+using ravo::test_support::SketchBuilder;
 
 struct SketchCase {
   const char* name;

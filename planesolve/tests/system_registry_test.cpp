@@ -15,6 +15,7 @@
 #include "planesolve/int_range.h"
 #include "planesolve/system.h"
 #include "planesolve/tests/param_store.h"
+#include "tests/support/thrown.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using GCS::Line;
 using GCS::PointRef;
 using GCS::System;
 
-using Registry = planesolve_testing::ParamFixture;
+using Registry = ravo::test_support::ParamFixture;
 
 TEST_F(Registry, FreshSystemHasTheDocumentedDefaults) {
   System s;
@@ -316,12 +317,11 @@ class IntRange : public ::testing::TestWithParam<IntRangeCase> {};
 TEST_P(IntRange, RefusesValuesBeyondInt) {
   const IntRangeCase& tc = GetParam();
   if (tc.throws) {
-    try {
-      GCS::checkedInt(tc.value, "PlaneSolve constraint count exceeds int range");
-      FAIL() << "no exception for " << tc.value;
-    } catch (const std::overflow_error& e) {
-      EXPECT_STREQ(e.what(), "PlaneSolve constraint count exceeds int range");
-    }
+    EXPECT_EQ(ravo::test_support::thrownMessage<std::overflow_error>([&] {
+                GCS::checkedInt(tc.value, "PlaneSolve constraint count exceeds int range");
+              }),
+              "PlaneSolve constraint count exceeds int range")
+        << tc.value;
   } else {
     EXPECT_EQ(static_cast<std::size_t>(GCS::checkedInt(tc.value, "unused")), tc.value);
   }
