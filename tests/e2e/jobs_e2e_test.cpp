@@ -25,6 +25,7 @@
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -177,12 +178,12 @@ struct ReaderDrawing {
 // Binding takes only readings of confidence 0.8 or more.
 ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing_id,
                            const std::vector<double>& confidences) {
-  const ravo::raster_testing::SheetSpec spec = ravo::raster_testing::plateSheet();
-  const ravo::raster_testing::DrawnSheet sheet = ravo::raster_testing::drawSheet(spec);
+  const ravo::test_support::SheetSpec spec = ravo::test_support::plateSheet();
+  const ravo::test_support::DrawnSheet sheet = ravo::test_support::drawSheet(spec);
   sheet.canvas.writePng(directory / "sheet.png");
   ReaderDrawing drawing;
   drawing.png = readFileBytes(directory / "sheet.png");
-  drawing.response = ravo::raster_testing::responseFor(sheet, spec.values, drawing_id);
+  drawing.response = ravo::test_support::responseFor(sheet, spec.values, drawing_id);
   for (std::size_t i = 0; i < drawing.response.readings.size(); ++i) {
     drawing.response.readings[i].confidence = confidences[i % confidences.size()];
   }

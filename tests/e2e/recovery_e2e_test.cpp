@@ -23,6 +23,7 @@
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 

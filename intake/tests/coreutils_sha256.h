@@ -1,0 +1,39 @@
+#pragma once
+// Digests from the coreutils tool, for the reader tests.
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/file_bytes.h"
+
+namespace ravo::test_support {
+
+// The digest the coreutils tool prints for a file, upper-cased: an
+// implementation independent of the code under test.
+inline std::string coreutilsSha256(const std::filesystem::path& path) {
+  const std::string command = "sha256sum '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run sha256sum");
+  char buffer[65] = {};
+  const std::size_t got = std::fread(buffer, 1, 64, pipe);
+  ::pclose(pipe);
+  if (got != 64) throw std::runtime_error("sha256sum gave no digest for " + path.string());
+  std::string digest(buffer, 64);
+  for (char& c : digest) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return digest;
+}
+
+inline std::string coreutilsSha256OfBytes(const std::filesystem::path& scratch,
+                                          const std::string& bytes) {
+  const std::filesystem::path file = scratch / "coreutils-input.bin";
+  writeFileBytes(file, bytes);
+  std::string digest = coreutilsSha256(file);
+  std::filesystem::remove(file);
+  return digest;
+}
+
+}  // namespace ravo::test_support
