@@ -19,6 +19,7 @@
 #include "pipeline/model_builder.h"
 #include "pipeline/step_io.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
 
 namespace ravo {
@@ -78,8 +79,8 @@ TEST(InitializeOcct, SilencesStandardOutputAndEnablesTheStepSchema) {
   EXPECT_EQ(standardOutputPrinters(), 0);
   EXPECT_TRUE(Interface_Static::SetCVal("write.step.schema", "AP242DIS"));
 
-  const std::filesystem::path path =
-      std::filesystem::path(RAVO_BINARY_DIR) / "pipeline_occt_boundary_quiet.step";
+  const test_support::TempDir dir("ravo-occt-boundary");
+  const std::filesystem::path path = dir / "quiet.step";
   const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
   ::testing::internal::CaptureStdout();
   writeStep(shape, path);
