@@ -32,7 +32,7 @@ TEST(Base64, EveryByteValueSurvivesAtEveryPaddingLength) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (std::size_t extra = 0; extra < 3; ++extra) {
     const std::string bytes = all + std::string(extra, '\x7f');
-    EXPECT_EQ(decodeBase64(testing::encodeBase64(bytes)), bytes) << extra;
+    EXPECT_EQ(decodeBase64(test_support::encodeBase64(bytes)), bytes) << extra;
   }
 }
 

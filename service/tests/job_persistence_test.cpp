@@ -8,6 +8,7 @@
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class JobPersistence : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<LocalService::Impl>(testing::loopbackConfig(jobs_.path()));
+    service_ = std::make_unique<LocalService::Impl>(test_support::loopbackConfig(jobs_.path()));
     record_.job_id = "job-00000003";
     record_.drawing_id = "plate";
     record_.graph_filename = "plate.json";
@@ -43,7 +44,7 @@ class JobPersistence : public ::testing::Test {
     return "(appended)";
   }
 
-  testing::ScratchDirectory jobs_{"persistence"};
+  test_support::TempDir jobs_{"ravo-persistence"};
   std::unique_ptr<LocalService::Impl> service_;
   JobRecord record_;
 };

@@ -12,18 +12,20 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::encodeBase64;
-using testing::graphJobBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
+using test_support::encodeBase64;
+using test_support::graphJobBody;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 // The what() of a refusal (std::invalid_argument); other outcomes give texts
 // no case expects.
@@ -52,7 +54,7 @@ class Submission : public ::testing::Test {
     return refusalOf([&] { handleJobSubmit(*service_, body); });
   }
 
-  ScratchDirectory jobs_{"submission"};
+  TempDir jobs_{"ravo-submission"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -343,7 +345,7 @@ class ReaderSubmission : public Submission {
     body["declared_dpi"] = dpi;
     return body;
   }
-  ScratchDirectory fixtures_{"submission_fixtures"};
+  TempDir fixtures_{"ravo-submission-fixtures"};
 };
 
 TEST_F(ReaderSubmission, DeclaredDpiBounds) {

@@ -11,17 +11,18 @@
 #include "service/local_service_impl.h"
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
-using testing::getRequest;
-using testing::loopbackConfig;
-using testing::parseRawResponse;
-using testing::RawConnection;
-using testing::RawResponse;
-using testing::ScratchDirectory;
-using testing::sendAndReadAll;
+using test_support::getRequest;
+using test_support::loopbackConfig;
+using test_support::parseRawResponse;
+using test_support::RawConnection;
+using test_support::RawResponse;
+using test_support::sendAndReadAll;
+using test_support::TempDir;
 
 std::string startFailure(LocalServiceConfig config) {
   try {
@@ -80,12 +81,12 @@ class RunningService : public ::testing::Test {
   std::uint16_t port() const { return service_->port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
-  ScratchDirectory jobs_{"service"};
+  TempDir jobs_{"ravo-service"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
 TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
-  ScratchDirectory scratch("service_config");
+  TempDir scratch("ravo-service-config");
   std::ofstream(scratch.path() / "plain-file") << "x";
 
   LocalServiceConfig no_jobs = loopbackConfig(scratch.path());
@@ -102,13 +103,13 @@ TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
 }
 
 TEST(LocalServiceStart, CreatesTheJobsDirectoryWithItsParents) {
-  ScratchDirectory scratch("service_parents");
+  TempDir scratch("ravo-service-parents");
   LocalService service(loopbackConfig(scratch.path() / "a" / "b" / "jobs"));
   EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "a" / "b" / "jobs"));
 }
 
 TEST(LocalServiceStart, OneServicePerJobsDirectory) {
-  ScratchDirectory jobs("service_lock");
+  TempDir jobs("ravo-service-lock");
   {
     LocalService first(loopbackConfig(jobs.path()));
     EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
@@ -119,15 +120,15 @@ TEST(LocalServiceStart, OneServicePerJobsDirectory) {
 }
 
 TEST(LocalServiceStart, AnUnopenableLockFileIsNotReportedAsInUse) {
-  ScratchDirectory jobs("service_lock_file");
+  TempDir jobs("ravo-service-lock-file");
   std::filesystem::create_directory(jobs.path() / ".lock");
   EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
             "Cannot lock local service jobs directory: " + jobs.path().string());
 }
 
 TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
-  ScratchDirectory first_jobs("service_port_a");
-  ScratchDirectory second_jobs("service_port_b");
+  TempDir first_jobs("ravo-service-port-a");
+  TempDir second_jobs("ravo-service-port-b");
   LocalService first(loopbackConfig(first_jobs.path()));
   const std::string url = first.url();
   LocalServiceConfig config = loopbackConfig(second_jobs.path(), 4);
@@ -138,7 +139,7 @@ TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
 }
 
 TEST(LocalServiceStart, UrlShowsTheBoundPort) {
-  ScratchDirectory jobs("service_url");
+  TempDir jobs("ravo-service-url");
   LocalService service(loopbackConfig(jobs.path()));
   const std::string url = service.url();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
@@ -157,7 +158,7 @@ TEST(LocalServiceStart, ConnectionThreadsFollowTheWorkerCount) {
   for (const auto& [workers, connections] : cases) {
     EXPECT_EQ(connectionThreadCount(workers), connections) << workers;
   }
-  ScratchDirectory jobs("service_threads");
+  TempDir jobs("ravo-service-threads");
   for (std::size_t workers : {1u, 3u, 32u}) {
     LocalService::Impl service(loopbackConfig(jobs.path(), workers));
     EXPECT_EQ(service.connection_threads.size(), connectionThreadCount(workers)) << workers;
@@ -165,7 +166,7 @@ TEST(LocalServiceStart, ConnectionThreadsFollowTheWorkerCount) {
 }
 
 TEST(LocalServiceStop, TwoHundredStartStopCyclesNeverHang) {
-  ScratchDirectory jobs("service_cycles");
+  TempDir jobs("ravo-service-cycles");
   for (int cycle = 0; cycle < 200; ++cycle) {
     LocalService::Impl service(loopbackConfig(jobs.path(), 1 + cycle % 3));
     if (cycle % 20 == 0) {

@@ -24,22 +24,22 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::drawingJobBody;
-using ravo::testing::getPath;
-using ravo::testing::graphJobBody;
-using ravo::testing::jsonBody;
-using ravo::testing::postJson;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::waitForJobEnd;
-using ravo::testing::writeFileBytes;
+using ravo::test_support::drawingJobBody;
+using ravo::test_support::getPath;
+using ravo::test_support::graphJobBody;
+using ravo::test_support::jsonBody;
+using ravo::test_support::postJson;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::waitForJobEnd;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kCli = RAVO_CLI_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -205,9 +205,9 @@ TEST_P(ReaderProviderJobs, DrawingIsBoundStoredCanonicallyAndSignalledYellow) {
   const ReaderDrawing drawing = plateDrawing(temp_.path(), drawing_id, {0.99, 0.8, 0.93, 0.85});
   const ReaderDrawing doubtful = plateDrawing(temp_.path(), doubtful_id, {0.99, 0.79});
   writeFileBytes(fixtures / (drawing_id + ".json"),
-                 ravo::testing::readerResponseJson(drawing.response));
+                 ravo::test_support::readerResponseJson(drawing.response));
   writeFileBytes(fixtures / (doubtful_id + ".json"),
-                 ravo::testing::readerResponseJson(doubtful.response));
+                 ravo::test_support::readerResponseJson(doubtful.response));
   std::vector<std::string> arguments = {"--reader-provider", GetParam().kind};
   if (GetParam().kind == "mock") {
     const nlohmann::json manifest = {

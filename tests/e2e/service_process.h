@@ -16,7 +16,7 @@
 
 #include "platform/process.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 class ServiceProcess {
  public:
@@ -65,4 +65,4 @@ class ServiceProcess {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -77,8 +77,9 @@ RunningProgram startService(std::vector<std::string> arguments, const fs::path& 
 }
 
 int healthStatus(std::uint16_t port) {
-  return ravo::testing::parseRawResponse(
-             ravo::testing::sendAndReadAll(port, ravo::testing::getRequest("/health", port)))
+  return ravo::test_support::parseRawResponse(
+             ravo::test_support::sendAndReadAll(port,
+                                                ravo::test_support::getRequest("/health", port)))
       .status;
 }
 
