@@ -6,17 +6,13 @@
 #include <string>
 
 #include "service/tests/job_client.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 std::string refusal(const std::string& text) {
-  try {
-    decodeBase64(text);
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "accepted";
+  return test_support::thrownMessage<std::invalid_argument>([&] { decodeBase64(text); });
 }
 
 TEST(Base64, DecodesTheStandardTestVectors) {

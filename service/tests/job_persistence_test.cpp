@@ -9,6 +9,7 @@
 #include "service/service_files.h"
 #include "service/tests/service_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -36,12 +37,8 @@ class JobPersistence : public ::testing::Test {
   }
 
   std::string appendFailure() {
-    try {
-      appendJobMetric(*service_, record_);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    return "(appended)";
+    return test_support::thrownMessage<std::runtime_error>(
+        [&] { appendJobMetric(*service_, record_); });
   }
 
   test_support::TempDir jobs_{"ravo-persistence"};
@@ -65,24 +62,17 @@ TEST_F(JobPersistence, FailuresAreWrappedAndKeepThePreviousState) {
 
   JobRecord missing = record_;
   missing.directory = jobs_.path() / "job-00000099";
-  try {
-    persistJobState(*service_, missing);
-    ADD_FAILURE() << "persisted into a missing directory";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Local job state persistence failed: Cannot write local service file: " +
-                  (missing.directory / "job_state.json.tmp").string());
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<std::runtime_error>([&] { persistJobState(*service_, missing); }),
+      "Local job state persistence failed: Cannot write local service file: " +
+          (missing.directory / "job_state.json.tmp").string());
 
   JobRecord bad_text = record_;
   bad_text.drawing_id = "\xFF";
-  try {
-    persistJobState(*service_, bad_text);
-    ADD_FAILURE() << "persisted invalid UTF-8";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Local job state persistence failed: ", 0), 0u);
-    EXPECT_EQ(classifyJobFailure(error.what()), "job_state_persist_failed");
-  }
+  const std::string failure = test_support::thrownMessage<std::runtime_error>(
+      [&] { persistJobState(*service_, bad_text); });
+  EXPECT_EQ(failure.rfind("Local job state persistence failed: ", 0), 0u) << failure;
+  EXPECT_EQ(classifyJobFailure(failure), "job_state_persist_failed");
   EXPECT_EQ(readServiceFile(record_.directory / "job_state.json"), before);
 }
 

@@ -22,6 +22,7 @@
 #include "service/tests/service_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::graphJobBody;
 using test_support::loopbackConfig;
+using test_support::outcomeOf;
 using test_support::pngSignature;
 using test_support::readFileBytes;
 using test_support::TempDir;
@@ -80,20 +82,6 @@ nlohmann::json stateOf(const JobRecord& record) {
 void writeState(const fs::path& directory, const nlohmann::json& state) {
   fs::create_directories(directory);
   writeFileBytes(directory / "job_state.json", state.dump(2) + "\n");
-}
-
-// The failure of a call as "<kind>: <what>", or "ok".
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return std::string("invalid_argument: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "ok";
 }
 
 TEST(JobDirectoryNumber, OnlyEightDigitsAboveZeroNameAJob) {

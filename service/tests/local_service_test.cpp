@@ -4,14 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "service/local_service_impl.h"
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -25,12 +26,8 @@ using test_support::sendAndReadAll;
 using test_support::TempDir;
 
 std::string startFailure(LocalServiceConfig config) {
-  try {
-    LocalService service(std::move(config));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(started)";
+  return test_support::thrownMessage<std::exception>(
+      [&] { LocalService service(std::move(config)); });
 }
 
 std::size_t threadCountOfThisProcess() {
@@ -87,7 +84,7 @@ class RunningService : public ::testing::Test {
 
 TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
   TempDir scratch("ravo-service-config");
-  std::ofstream(scratch.path() / "plain-file") << "x";
+  test_support::writeFileBytes(scratch / "plain-file", "x");
 
   LocalServiceConfig no_jobs = loopbackConfig(scratch.path());
   no_jobs.jobs_directory.clear();
@@ -116,7 +113,7 @@ TEST(LocalServiceStart, OneServicePerJobsDirectory) {
               "Local service jobs directory is in use: " + jobs.path().string());
   }
   // The lock goes with the service that held it.
-  EXPECT_EQ(startFailure(loopbackConfig(jobs.path())), "(started)");
+  EXPECT_NO_THROW(LocalService service(loopbackConfig(jobs.path())));
 }
 
 TEST(LocalServiceStart, AnUnopenableLockFileIsNotReportedAsInUse) {
