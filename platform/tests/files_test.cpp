@@ -31,7 +31,7 @@ struct Failure {
   fs::path path;
 };
 
-Failure failureOf(const std::function<void()>& call) {
+Failure fileErrorOf(const std::function<void()>& call) {
   Failure failure{FileStep::open, 0, {}};
   test_support::inspectThrown<FileError>(call, [&failure](const FileError& error) {
     failure = {error.step(), error.errorNumber(), error.path()};
@@ -51,15 +51,15 @@ TEST_F(FilesTest, ReadsEveryByte) {
 
 TEST_F(FilesTest, ReadFailuresNameTheStep) {
   fs::create_directory(dir_ / "sub");
-  const Failure missing = failureOf([&] { readWholeFile(dir_ / "absent"); });
+  const Failure missing = fileErrorOf([&] { readWholeFile(dir_ / "absent"); });
   EXPECT_EQ(missing.step, FileStep::open);
   EXPECT_EQ(missing.error, ENOENT);
   EXPECT_EQ(missing.path, dir_ / "absent");
-  const Failure directory = failureOf([&] { readWholeFile(dir_ / "sub"); });
+  const Failure directory = fileErrorOf([&] { readWholeFile(dir_ / "sub"); });
   EXPECT_EQ(directory.step, FileStep::open);
   EXPECT_EQ(directory.error, EISDIR);
   // Opens, then fails to read: offset 0 of a process's memory is unmapped.
-  const Failure unreadable = failureOf([&] { readWholeFile("/proc/self/mem"); });
+  const Failure unreadable = fileErrorOf([&] { readWholeFile("/proc/self/mem"); });
   EXPECT_EQ(unreadable.step, FileStep::read);
   EXPECT_EQ(unreadable.error, EIO);
 }
@@ -76,15 +76,15 @@ TEST_F(FilesTest, WriteCreatesAndTruncates) {
 
 TEST_F(FilesTest, WriteFailuresNameTheStep) {
   fs::create_directory(dir_ / "sub");
-  const Failure noParent = failureOf([&] { writeWholeFile(dir_ / "none" / "w", "x"); });
+  const Failure noParent = fileErrorOf([&] { writeWholeFile(dir_ / "none" / "w", "x"); });
   EXPECT_EQ(noParent.step, FileStep::open);
   EXPECT_EQ(noParent.error, ENOENT);
-  const Failure directory = failureOf([&] { writeWholeFile(dir_ / "sub", "x"); });
+  const Failure directory = fileErrorOf([&] { writeWholeFile(dir_ / "sub", "x"); });
   EXPECT_EQ(directory.step, FileStep::open);
   EXPECT_EQ(directory.error, EISDIR);
   // /dev/full accepts the open and refuses the bytes.
   if (fs::exists("/dev/full")) {
-    const Failure full = failureOf([&] { writeWholeFile("/dev/full", "x"); });
+    const Failure full = fileErrorOf([&] { writeWholeFile("/dev/full", "x"); });
     EXPECT_EQ(full.step, FileStep::write);
     EXPECT_EQ(full.error, ENOSPC);
   }
@@ -122,7 +122,7 @@ TEST_F(FilesTest, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   const fs::path target = dir_ / "state";
   fs::create_directory(target);
   writeFileBytes(target / "inside", "kept");
-  const Failure failure = failureOf([&] { replaceFileAtomically(target, "new"); });
+  const Failure failure = fileErrorOf([&] { replaceFileAtomically(target, "new"); });
   EXPECT_EQ(failure.step, FileStep::rename);
   EXPECT_EQ(failure.error, EISDIR);
   EXPECT_EQ(failure.path, target);
@@ -135,13 +135,13 @@ TEST_F(FilesTest, FailedTemporaryOpenKeepsTheTarget) {
   writeFileBytes(target, "previous");
   // The temporary path is taken by a directory.
   fs::create_directory(dir_ / "state.json.tmp");
-  const Failure taken = failureOf([&] { replaceFileAtomically(target, "new"); });
+  const Failure taken = fileErrorOf([&] { replaceFileAtomically(target, "new"); });
   EXPECT_EQ(taken.step, FileStep::open);
   EXPECT_EQ(taken.error, EISDIR);
   EXPECT_EQ(taken.path, dir_ / "state.json.tmp");
   EXPECT_EQ(readFileBytes(target), "previous");
 
-  const Failure noParent = failureOf([&] { replaceFileAtomically(dir_ / "none" / "s", "x"); });
+  const Failure noParent = fileErrorOf([&] { replaceFileAtomically(dir_ / "none" / "s", "x"); });
   EXPECT_EQ(noParent.step, FileStep::open);
   EXPECT_EQ(noParent.error, ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "none"));

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
 
@@ -32,8 +32,8 @@ class JobPersistence : public ::testing::Test {
   }
 
   std::string metrics() const {
-    std::ifstream in(jobs_.path() / "metrics.jsonl", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const fs::path path = jobs_.path() / "metrics.jsonl";
+    return fs::exists(path) ? test_support::readFileBytes(path) : "";
   }
 
   std::string appendFailure() {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -16,6 +15,7 @@
 
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,6 +26,7 @@ using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
 using ravo::test_support::TempDir;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kService = RAVO_SERVICE_PATH;
 const std::string kUsage =
@@ -98,7 +99,7 @@ TEST(ServiceProgram, HelpPrintsTheUsageOnStandardOutput) {
 
 TEST(ServiceProgram, OptionErrorsExitWithTheMessageAndTheUsage) {
   TempDir dir;
-  std::ofstream(dir.path() / "plain-file") << "x";
+  writeFileBytes(dir / "plain-file", "x");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--port", "65536"}, "port must be an integer from 0 through 65535"},
       {{"--port", "80x"}, "port must be an integer from 0 through 65535"},

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/thrown.h"
 
 namespace ravo::test_support {
@@ -28,7 +28,7 @@ TEST(TempDir, IsAFreshCanonicalDirectoryRemovedWithItsContent) {
     EXPECT_EQ(first / "a" / "b", first.path() / "a" / "b");
 
     fs::create_directories(first / "nested" / "deeper");
-    std::ofstream(first / "nested" / "deeper" / "file") << "x";
+    writeFileBytes(first / "nested" / "deeper" / "file", "x");
   }
   EXPECT_FALSE(fs::exists(kept));
 }
