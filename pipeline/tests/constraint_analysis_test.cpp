@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct AnalysisCase {
   Ids conflicting;
   Ids redundant;
   std::vector<Ids> groups;
+  friend void PrintTo(const AnalysisCase& c, std::ostream* os) { *os << c.name; }
 };
 
 AnalysisCase analysisCase(std::string name, DimensionGraph input, int dof, Ids missing,
@@ -204,6 +206,7 @@ struct ExampleCase {
   Ids missing;
   Ids conflicting;
   std::vector<Ids> groups;
+  friend void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.file; }
 };
 
 class BundledExamples : public ::testing::TestWithParam<ExampleCase> {};
@@ -237,6 +240,7 @@ struct RefusalCase {
   std::string name;
   DimensionGraph input;
   std::string message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<RefusalCase> refusalCases() {

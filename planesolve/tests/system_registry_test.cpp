@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -310,6 +311,8 @@ TEST_F(Registry, DiscardClustersClearsPreparedState) {
 struct IntRangeCase {
   std::size_t value;
   bool throws;
+  std::string name() const { return "value_" + std::to_string(value); }
+  friend void PrintTo(const IntRangeCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class IntRange : public ::testing::TestWithParam<IntRangeCase> {};
@@ -331,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntRange,
                          ::testing::Values(IntRangeCase{0, false}, IntRangeCase{2147483647, false},
                                            IntRangeCase{2147483648ULL, true},
                                            IntRangeCase{std::numeric_limits<std::size_t>::max(),
-                                                        true}));
+                                                        true}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace

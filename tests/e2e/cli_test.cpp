@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,7 @@ struct CommandLineCase {
   std::string name;
   std::vector<std::string> arguments;
   std::string message;
+  friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CliCommandLine : public CliRun, public ::testing::WithParamInterface<CommandLineCase> {};
@@ -152,6 +154,7 @@ struct RefusalCase {
   std::string name;
   fs::path graph;
   std::string message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CliRefusal : public CliRun, public ::testing::WithParamInterface<RefusalCase> {};
@@ -208,7 +211,8 @@ TEST_P(CliExample, NewNestedRelativeDirectoryGetsFiveFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, CliExample, ::testing::Values("plate", "bracket", "flange"));
+INSTANTIATE_TEST_SUITE_P(Examples, CliExample, ::testing::Values("plate", "bracket", "flange"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(CliRun, DefaultOutputDirectoryIsTheWorkingDirectoryAndPathsAreAbsolute) {
   const fs::path graph = copyIn(kExamples / "plate.json", "plate.json");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +193,7 @@ ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing
 
 struct ProviderCase {
   std::string kind;
+  friend void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class ReaderProviderJobs : public ServiceJobs,
