@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/tests/coreutils_sha256.h"
+#include "intake/tests/reader_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -70,9 +71,9 @@ std::string thrownMessage(Call&& call) {
 
 // For tables whose rows mix accepted and refused inputs and pin the kind of
 // each refusal: "ok" when `call` returns, else "<kind>: <what()>", where kind
-// is the first of invalid_argument, logic_error, runtime_error and exception
-// that the thrown type derives from. Anything outside std::exception fails
-// the calling test.
+// is the first of invalid_argument, logic_error, filesystem_error,
+// runtime_error and exception that the thrown type derives from. Anything
+// outside std::exception fails the calling test.
 inline std::string outcomeOf(const std::function<void()>& call) {
   try {
     call();
@@ -80,6 +81,8 @@ inline std::string outcomeOf(const std::function<void()>& call) {
     return std::string("invalid_argument: ") + error.what();
   } catch (const std::logic_error& error) {
     return std::string("logic_error: ") + error.what();
+  } catch (const std::filesystem::filesystem_error& error) {
+    return std::string("filesystem_error: ") + error.what();
   } catch (const std::runtime_error& error) {
     return std::string("runtime_error: ") + error.what();
   } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -65,7 +66,9 @@ TEST(InspectThrown, HandsOverTheCaughtObjectAndOnlyThen) {
   EXPECT_FALSE(inspected);
 }
 
-TEST(OutcomeOf, NamesTheMostSpecificKindOfTheFour) {
+TEST(OutcomeOf, NamesTheMostSpecificKind) {
+  const std::filesystem::filesystem_error missing(
+      "f", std::make_error_code(std::errc::no_such_file_or_directory));
   const struct {
     std::function<void()> call;
     std::string expected;
@@ -76,6 +79,7 @@ TEST(OutcomeOf, NamesTheMostSpecificKindOfTheFour) {
       {[] { throw std::logic_error("c"); }, "logic_error: c"},
       {[] { throw std::system_error(std::make_error_code(std::errc::io_error), "d"); },
        "runtime_error: d: " + std::make_error_code(std::errc::io_error).message()},
+      {[&] { throw missing; }, std::string("filesystem_error: ") + missing.what()},
       {[] { throw OwnError("e", 1); }, "runtime_error: e"},
       {[] { throw std::bad_alloc(); }, "exception: std::bad_alloc"},
   };

@@ -1,5 +1,5 @@
 #pragma once
-// Digests from the coreutils tool, for the reader tests.
+// Helpers of the reader tests: digests from the coreutils tool.
 
 #include <cstdio>
 #include <filesystem>
