@@ -27,13 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test_support::FakeReaderRoot;
 using test_support::lowerHex;
 using test_support::outcomeOf;
 using test_support::processEndsWithin;
 using test_support::readFileBytes;
 using test_support::TempDir;
 using test_support::writeFileBytes;
-using testing::FakeReaderRoot;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -30,6 +30,7 @@ const fs::path kFixtures = fs::path(RAVO_SOURCE_DIR) / "tests" / "e2e" / "cli_fi
 const std::string kUsage = "Usage: ravo-cli <graph.json> [--output-dir <directory>]\n";
 
 using test_support::readFileBytes;
+using test_support::writeFileBytes;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -190,7 +191,7 @@ TEST_F(CliRun, FarAwayBoreIsRefusedAtOnce) {
   for (const double far : {1e308, 1e200}) {
     SCOPED_TRACE(far);
     const fs::path path = temp_.path() / "far.json";
-    std::ofstream(path) << test_support::plateWithBoreAt(kExamples / "plate.json", far).dump();
+    writeFileBytes(path, test_support::plateWithBoreAt(kExamples / "plate.json", far).dump());
     const auto start = std::chrono::steady_clock::now();
     const auto result = run({path.string(), "--output-dir", "out"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -211,7 +212,7 @@ TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
   for (const auto& [drawing, unknowns] : cases) {
     SCOPED_TRACE(unknowns);
     const fs::path path = temp_.path() / "large.json";
-    std::ofstream(path) << drawing.dump();
+    writeFileBytes(path, drawing.dump());
     const auto start = std::chrono::steady_clock::now();
     const auto result = run({path.string(), "--output-dir", "out"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -21,11 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ravo::test_support::FakeReaderRoot;
 using ravo::test_support::jsonBody;
 using ravo::test_support::kServiceUsage;
 using ravo::test_support::RawResponse;
 using ravo::test_support::ServiceProcess;
-using ravo::testing::FakeReaderRoot;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 
