@@ -464,14 +464,10 @@ TEST(ConstraintAnalysis, DrawingsBeyondTheUnknownLimitAreRefusedFirst) {
     DimensionGraph input = undimensioned(c.lines, c.circles, c.arcs);
     // Refused on its own by the analysis, but the size is judged first.
     input.constraints.push_back(constraint("S", ConstraintType::symmetric, {input.entities[0].id}));
-    try {
-      analyzeConstraints(input);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "Drawing is too large to diagnose: " + std::to_string(c.unknowns) +
-                    " unknowns, more than the 5000 unknown limit");
-    }
+    EXPECT_EQ(
+        test_support::thrownMessage<std::invalid_argument>([&] { analyzeConstraints(input); }),
+        "Drawing is too large to diagnose: " + std::to_string(c.unknowns) +
+            " unknowns, more than the 5000 unknown limit");
   }
 }
 

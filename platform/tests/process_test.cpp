@@ -271,32 +271,23 @@ TEST(Process, AFailedWaitKillsTheGroupAndLetsThePidGo) {
     ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
     const std::optional<std::string> line = child.readOutputLine(in(10s));
     if (line) grandchild = static_cast<pid_t>(std::stol(*line));
-    try {
-      child.waitUntil(in(10s));
-      ADD_FAILURE() << "the wait succeeded";
-    } catch (const ProcessError& error) {
+    const auto lostChild = [](const ProcessError& error) {
       EXPECT_EQ(error.step(), ProcessStep::wait);
       EXPECT_EQ(error.errorNumber(), ECHILD);
-    }
+    };
+    test_support::inspectThrown<ProcessError>([&] { child.waitUntil(in(10s)); }, lostChild);
     // Still holding the child: the failed wait itself ended the group.
     grandchild_ended_at_once = grandchild > 0 && processEndsWithin(grandchild, 5s);
+    // A lost child is neither waited for again nor killed.
     for (const auto& again : {std::function<void()>([&] { child.waitUntil(in(0ms)); }),
                               std::function<void()>([&] { child.killGroup(); })}) {
-      try {
-        again();
-        ADD_FAILURE() << "a lost child was waited for or killed";
-      } catch (const ProcessError& error) {
-        EXPECT_EQ(error.step(), ProcessStep::wait);
-        EXPECT_EQ(error.errorNumber(), ECHILD);
-      }
+      test_support::inspectThrown<ProcessError>(again, lostChild);
     }
-    try {
-      child.sendSignal(SIGTERM);
-      ADD_FAILURE() << "a lost child was signalled";
-    } catch (const ProcessError& error) {
-      EXPECT_EQ(error.step(), ProcessStep::signal);
-      EXPECT_EQ(error.errorNumber(), ESRCH);
-    }
+    test_support::inspectThrown<ProcessError>([&] { child.sendSignal(SIGTERM); },
+                                              [](const ProcessError& error) {
+                                                EXPECT_EQ(error.step(), ProcessStep::signal);
+                                                EXPECT_EQ(error.errorNumber(), ESRCH);
+                                              });
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_GT(grandchild, 0);

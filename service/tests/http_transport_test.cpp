@@ -329,12 +329,8 @@ TEST_F(SocketPair, ReadsARequestFromASocket) {
 }
 
 std::string deadlineRefusal(int socket, std::chrono::steady_clock::time_point deadline) {
-  try {
-    readHttpRequest(socket, deadline);
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(accepted)";
+  return test_support::thrownMessage<std::invalid_argument>(
+      [&] { readHttpRequest(socket, deadline); });
 }
 
 // A request that waited in the queue past its deadline is still read when
