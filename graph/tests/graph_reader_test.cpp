@@ -1,20 +1,26 @@
 #include "graph/graph_reader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
 using nlohmann::json;
+using test_support::outcomeOf;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 // A valid graph with one of each entity kind and one of each dimension kind
 // that the consistency check looks at; rows edit it to make one fault.
@@ -40,15 +46,6 @@ json baseGraph() {
   })");
 }
 
-std::string readFailure(const json& document) {
-  try {
-    parseDimensionGraph(document.dump(), "g.json");
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<accepted>";
-}
-
 using Edit = std::function<void(json&)>;
 
 struct FaultCase {
@@ -62,11 +59,13 @@ void runCases(const std::vector<FaultCase>& cases) {
     SCOPED_TRACE(c.name);
     json document = baseGraph();
     c.edit(document);
-    const std::string expected =
-        std::string(c.expected) == "<accepted>"
-            ? std::string(c.expected)
-            : "DimensionGraph 'g.json' is invalid: " + std::string(c.expected);
-    EXPECT_EQ(readFailure(document), expected);
+    const auto read = [&] { parseDimensionGraph(document.dump(), "g.json"); };
+    if (std::string(c.expected) == "<accepted>") {
+      EXPECT_NO_THROW(read());
+    } else {
+      EXPECT_EQ(thrownMessage<std::runtime_error>(read),
+                "DimensionGraph 'g.json' is invalid: " + std::string(c.expected));
+    }
   }
 }
 
@@ -899,21 +898,14 @@ TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
   EXPECT_NO_THROW(checkConstraintConsistency(graph, c[2]));
   DimensionGraph edited = graph;
   edited.constraints[2].value = 5.5;
-  try {
-    checkConstraintConsistency(edited, edited.constraints[2]);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "X: distance value contradicts referenced line length");
-  }
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                [&] { checkConstraintConsistency(edited, edited.constraints[2]); }),
+            "X: distance value contradicts referenced line length");
   edited.constraints[2].entity_ids = {"nowhere"};
   // A programming error, not a validation message (invalid_argument is a logic_error too).
-  try {
-    checkConstraintConsistency(edited, edited.constraints[2]);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& error) {
-    ADD_FAILURE() << error.what();
-  } catch (const std::logic_error&) {
-  }
+  const std::string outcome =
+      outcomeOf([&] { checkConstraintConsistency(edited, edited.constraints[2]); });
+  EXPECT_EQ(outcome.rfind("logic_error: ", 0), 0u) << outcome;
 }
 
 TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
@@ -968,12 +960,8 @@ TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
     SCOPED_TRACE(c.name);
     json document = baseGraph();
     c.edit(document);
-    try {
-      dimensionGraphFromJson(document);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), c.expected);
-    }
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { dimensionGraphFromJson(document); }),
+              c.expected);
   }
 }
 
@@ -1047,12 +1035,7 @@ TEST(DimensionGraphReader, KeyOrderOfTheTextDoesNotMatter) {
 }
 
 std::string textFailure(std::string_view text) {
-  try {
-    parseDimensionGraph(text, "t");
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<accepted>";
+  return thrownMessage<std::runtime_error>([&] { parseDimensionGraph(text, "t"); });
 }
 
 TEST(DimensionGraphReader, TextThatIsNotOneJsonValue) {
@@ -1071,32 +1054,20 @@ TEST(DimensionGraphReader, TextThatIsNotOneJsonValue) {
   const std::string overflow = textFailure("{\"units\": 1e400}");
   EXPECT_EQ(overflow.rfind(prefix + "[json.exception.out_of_range.", 0), 0u) << overflow;
   EXPECT_EQ(textFailure("[]"), prefix + "root: expected an object");
-  EXPECT_EQ(textFailure(" \n" + valid + "\n\n"), "<accepted>");
+  EXPECT_NO_THROW(parseDimensionGraph(" \n" + valid + "\n\n", "t"));
 }
 
 class GraphFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravo-graph-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string fileFailure(const std::filesystem::path& path) {
-    try {
-      readDimensionGraphFile(path);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    return "<accepted>";
+  static std::string fileFailure(const std::filesystem::path& path) {
+    return thrownMessage<std::runtime_error>([&] { readDimensionGraphFile(path); });
   }
 
-  std::filesystem::path dir_;
+  const TempDir dir_{"ravo-graph"};
 };
 
 TEST_F(GraphFileTest, ReadsAFile) {
-  std::ofstream(dir_ / "g.json") << baseGraph().dump(2);
+  writeFileBytes(dir_ / "g.json", baseGraph().dump(2));
   const DimensionGraph graph = readDimensionGraphFile(dir_ / "g.json");
   EXPECT_EQ(graph.constraints.size(), 3u);
 }
@@ -1104,8 +1075,8 @@ TEST_F(GraphFileTest, ReadsAFile) {
 TEST_F(GraphFileTest, FileFailuresHaveTheirOwnMessages) {
   const auto path = [&](const char* name) { return (dir_ / name).string(); };
   std::filesystem::create_directory(dir_ / "folder.json");
-  std::ofstream(dir_ / "empty.json").flush();
-  std::ofstream(dir_ / "bad.json") << R"({"units": "cm"})";
+  writeFileBytes(dir_ / "empty.json", "");
+  writeFileBytes(dir_ / "bad.json", R"({"units": "cm"})");
   EXPECT_EQ(fileFailure(dir_ / "missing.json"),
             "Cannot open DimensionGraph file: " + path("missing.json"));
   EXPECT_EQ(fileFailure(dir_ / "folder.json"),

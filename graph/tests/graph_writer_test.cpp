@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/graph_reader.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -151,12 +152,8 @@ TEST(DimensionGraphWriter, RefusesWhatCannotBeWritten) {
   DimensionGraph graph = parseDimensionGraph(kInput, "input");
   DimensionGraph badView = graph;
   badView.views[0].type = static_cast<ViewType>(9);
-  try {
-    dimensionGraphToJson(badView);
-    ADD_FAILURE() << "an unknown view type was written";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown ViewType value");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::logic_error>([&] { dimensionGraphToJson(badView); }),
+            "Unknown ViewType value");
   DimensionGraph badEntity = graph;
   badEntity.entities[0].type = static_cast<EntityType>(3);
   EXPECT_THROW(dimensionGraphToJson(badEntity), std::logic_error);

@@ -21,13 +21,14 @@
 #include "intake/pdf_page_walk.h"
 #include "intake/tests/pdf_fixture_writer.h"
 #include "platform/process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::PdfFixture;
-using ravo::testing::showText;
+using ravo::test_support::PdfFixture;
+using ravo::test_support::showText;
 
 std::string format(const char* pattern, double a, double b, double c = 0, double d = 0) {
   char text[160];
@@ -84,7 +85,7 @@ fs::path writeSheet(const fs::path& directory) {
   PdfFixture pdf;
   pdf.addPage({612, 792, content, ""});
   const fs::path path = directory / "sheet.pdf";
-  ravo::testing::writeFixture(path.string(), pdf.bytes());
+  ravo::test_support::writeFileBytes(path, pdf.bytes());
   return path;
 }
 

@@ -16,25 +16,27 @@
 #include "intake/raster_image.h"
 #include "intake/tests/page_vectors_fixture.h"
 #include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureOf;
-using testing::PdfFixture;
-using testing::ScratchDir;
-using testing::showText;
-using testing::writeFixture;
+using test_support::PdfFixture;
+using test_support::showText;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
-fs::path writePdf(const ScratchDir& scratch, const std::string& name, const std::string& bytes) {
+fs::path writePdf(const TempDir& scratch, const std::string& name, const std::string& bytes) {
   const fs::path path = scratch / name;
-  writeFixture(path.string(), bytes);
+  test_support::writeFileBytes(path, bytes);
   return path;
 }
 
-fs::path writePage(const ScratchDir& scratch, PdfFixture& pdf, const std::string& content) {
+fs::path writePage(const TempDir& scratch, PdfFixture& pdf, const std::string& content) {
   pdf.addPage({612, 792, content, ""});
   return writePdf(scratch, "page.pdf", pdf.bytes());
 }
@@ -62,9 +64,9 @@ void expectCounts(const PdfPageInfo& info, const Counts& expected) {
 }
 
 TEST(InspectPdf, DrawingSheetFacts) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const PdfInspection inspection =
-      inspectPdf(writePdf(scratch, "sheet.pdf", testing::drawingSheetPdf()));
+      inspectPdf(writePdf(scratch, "sheet.pdf", test_support::drawingSheetPdf()));
   EXPECT_EQ(inspection.page_count, 1);
   EXPECT_TRUE(inspection.any_vector_content);
   ASSERT_EQ(inspection.pages.size(), 1u);
@@ -78,8 +80,9 @@ TEST(InspectPdf, DrawingSheetFacts) {
 }
 
 TEST(InspectPdf, TwoPagesInPageOrder) {
-  const ScratchDir scratch;
-  const PdfInspection inspection = inspectPdf(writePdf(scratch, "two.pdf", testing::twoPagePdf()));
+  const TempDir scratch;
+  const PdfInspection inspection =
+      inspectPdf(writePdf(scratch, "two.pdf", test_support::twoPagePdf()));
   EXPECT_EQ(inspection.page_count, 2);
   EXPECT_TRUE(inspection.any_vector_content);
   ASSERT_EQ(inspection.pages.size(), 2u);
@@ -92,16 +95,16 @@ TEST(InspectPdf, TwoPagesInPageOrder) {
 }
 
 TEST(InspectPdf, ImageAndShadingAreNoVectorContent) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const PdfInspection inspection =
-      inspectPdf(writePdf(scratch, "image.pdf", testing::imageOnlyPdf()));
+      inspectPdf(writePdf(scratch, "image.pdf", test_support::imageOnlyPdf()));
   EXPECT_FALSE(inspection.any_vector_content);
   // The clip path painted with "n" is no object.
   expectCounts(inspection.pages.at(0), {2, 0, 0, 1, 1, 0, 0, false});
 }
 
 TEST(InspectPdf, FormCountsWhatItHoldsNotItself) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   PdfFixture pdf;
   pdf.addForm("Fm1", "0 0 m 10 0 l S\n" + showText(0, 0, 10, "7"), "1 0 0 1 50 50");
   expectCounts(inspectPdf(writePage(scratch, pdf, "/Fm1 Do\n")).pages.at(0),
@@ -115,7 +118,7 @@ TEST(InspectPdf, FormCountsWhatItHoldsNotItself) {
 }
 
 TEST(InspectPdf, FormsThatDrawThemselvesAreReadOnce) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   PdfFixture pdf;
   pdf.addForm("Self", "/Self Do\n0 0 m 10 0 l S\n", "1 0 0 1 0 0");
   pdf.addForm("Ping", "/Pong Do\n0 0 m 20 0 l S\n", "1 0 0 1 0 0");
@@ -126,7 +129,7 @@ TEST(InspectPdf, FormsThatDrawThemselvesAreReadOnce) {
 }
 
 TEST(InspectPdf, InvisibleAndUndecodableTexts) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   PdfFixture pdf;
   // A glyph name with no Unicode value decodes to U+FFFD.
   pdf.addResource("Font", "F2",
@@ -147,8 +150,8 @@ TEST(InspectPdf, InvisibleAndUndecodableTexts) {
 }
 
 TEST(InspectPdf, RefusesWhatItCannotRead) {
-  const ScratchDir scratch;
-  const std::string sheet = testing::drawingSheetPdf();
+  const TempDir scratch;
+  const std::string sheet = test_support::drawingSheetPdf();
   std::string unknown_handler = PdfFixture().bytes(std::string("secret"));
   unknown_handler.replace(unknown_handler.find("/Standard"), 9, "/Acmeseal");
   PdfFixture no_pages;
@@ -172,13 +175,13 @@ TEST(InspectPdf, RefusesWhatItCannotRead) {
     const fs::path path = writePdf(scratch, c.name, c.bytes);
     std::string expected = c.expected;
     expected.replace(expected.find('@'), 1, path.string());
-    EXPECT_EQ(failureOf<std::invalid_argument>([&] { inspectPdf(path); }), expected);
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { inspectPdf(path); }), expected);
   }
 
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { inspectPdf(scratch / "missing.pdf"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { inspectPdf(scratch / "missing.pdf"); }),
             "Cannot open PDF input: " + (scratch / "missing.pdf").string());
   // Opening a directory as a file fails at the open.
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { inspectPdf(scratch.path()); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { inspectPdf(scratch.path()); }),
             "Cannot open PDF input: " + scratch.path().string());
 }
 
@@ -198,15 +201,15 @@ TEST(PdfErrorText, NamesEveryLoadFailure) {
 }
 
 TEST(InspectPdf, FileCutBeforeItsCrossReferenceTableIsRepaired) {
-  const ScratchDir scratch;
-  const std::string sheet = testing::drawingSheetPdf();
+  const TempDir scratch;
+  const std::string sheet = test_support::drawingSheetPdf();
   const PdfInspection inspection =
       inspectPdf(writePdf(scratch, "cut.pdf", sheet.substr(0, sheet.rfind("xref"))));
   expectCounts(inspection.pages.at(0), {10, 6, 5, 0, 0, 1, 0, true});
 }
 
 TEST(InspectPdf, EmptyUserPasswordOpensAnEncryptedFile) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   PdfFixture pdf;
   pdf.addPage({612, 792, showText(100, 100, 12, "10"), ""});
   const PdfInspection inspection =
@@ -220,7 +223,7 @@ TEST(SummarizePdfPage, RefusesAPageWithoutArea) {
     PdfPageModel page;
     page.width_pt = width;
     page.height_pt = height;
-    EXPECT_EQ(failureOf<std::invalid_argument>([&] { summarizePdfPage(page, 3); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { summarizePdfPage(page, 3); }),
               "PDF page 3 has invalid dimensions");
   }
 }
@@ -232,7 +235,7 @@ TEST(PdfPixelSize, RoundsUpAndRefusesOutOfRange) {
   EXPECT_EQ(pdfPixelSize(100.01, 72.0), 101);
   for (const double points :
        {0.0, -5.0, 1e9, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_EQ(failureOf<std::invalid_argument>([&] { pdfPixelSize(points, 600.0); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { pdfPixelSize(points, 600.0); }),
               "Requested PDF raster dimensions are outside integer range")
         << points;
   }
@@ -247,8 +250,8 @@ struct PixelRegion {
 };
 
 TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
-  const ScratchDir scratch;
-  const fs::path pdf = writePdf(scratch, "sheet.pdf", testing::drawingSheetPdf());
+  const TempDir scratch;
+  const fs::path pdf = writePdf(scratch, "sheet.pdf", test_support::drawingSheetPdf());
   const fs::path png = scratch / "out" / "preview.png";
   const PdfRender render = renderPdfPage(pdf, 0, 300.0, png);
   EXPECT_EQ(render.width_px, 2550);
@@ -309,11 +312,11 @@ TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
 }
 
 TEST(RenderPdfPage, DpiRangeIsCheckedBeforeTheFileIsRead) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const fs::path missing = scratch / "missing.pdf";
   for (const double dpi : {35.9, 600.1, std::nan(""), std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(failureOf<std::invalid_argument>(
+    EXPECT_EQ(thrownMessage<std::invalid_argument>(
                   [&] { renderPdfPage(missing, 0, dpi, scratch / "out.png"); }),
               "PDF raster DPI must be between 36 and 600")
         << dpi;
@@ -331,22 +334,23 @@ TEST(RenderPdfPage, DpiRangeIsCheckedBeforeTheFileIsRead) {
 }
 
 TEST(RenderPdfPage, PageIndexMustNameAPage) {
-  const ScratchDir scratch;
-  const fs::path two = writePdf(scratch, "two.pdf", testing::twoPagePdf());
+  const TempDir scratch;
+  const fs::path two = writePdf(scratch, "two.pdf", test_support::twoPagePdf());
   EXPECT_EQ(renderPdfPage(two, 1, 72.0, scratch / "second.png").width_px, 595);
   for (const std::int32_t index : {-1, 2}) {
-    EXPECT_EQ(
-        failureOf<std::out_of_range>([&] { renderPdfPage(two, index, 72.0, scratch / "x.png"); }),
-        "PDF page index " + std::to_string(index) + " is outside [0, 2)");
+    EXPECT_EQ(thrownMessage<std::out_of_range>(
+                  [&] { renderPdfPage(two, index, 72.0, scratch / "x.png"); }),
+              "PDF page index " + std::to_string(index) + " is outside [0, 2)");
   }
   const fs::path zero = writePdf(scratch, "zero.pdf", PdfFixture().bytes());
-  EXPECT_EQ(failureOf<std::out_of_range>([&] { renderPdfPage(zero, 0, 72.0, scratch / "x.png"); }),
-            "PDF page index 0 is outside [0, 0)");
+  EXPECT_EQ(
+      thrownMessage<std::out_of_range>([&] { renderPdfPage(zero, 0, 72.0, scratch / "x.png"); }),
+      "PDF page index 0 is outside [0, 0)");
   EXPECT_FALSE(fs::exists(scratch / "x.png"));
 }
 
 TEST(RenderPdfPage, RefusesAnOversizedRenderBeforeAllocatingIt) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   struct Case {
     double side_pt;
     double dpi;
@@ -357,7 +361,7 @@ TEST(RenderPdfPage, RefusesAnOversizedRenderBeforeAllocatingIt) {
     PdfFixture pdf;
     pdf.addPage({c.side_pt, c.side_pt, "0 0 m 10 10 l S\n", ""});
     const fs::path path = writePdf(scratch, "huge.pdf", pdf.bytes());
-    EXPECT_EQ(failureOf<std::invalid_argument>(
+    EXPECT_EQ(thrownMessage<std::invalid_argument>(
                   [&] { renderPdfPage(path, 0, c.dpi, scratch / "huge.png"); }),
               "PDF page 0 would render to " + c.size +
                   " pixels, more than the 200000000 pixel limit: " + path.string());
@@ -372,24 +376,24 @@ TEST(RenderPdfPage, RefusesAnOversizedRenderBeforeAllocatingIt) {
 }
 
 TEST(RenderPdfPage, OutputFailuresNameThePreview) {
-  const ScratchDir scratch;
-  const fs::path pdf = writePdf(scratch, "sheet.pdf", testing::inkProbePdf(""));
-  writeFixture((scratch / "blocker").string(), "a file where a directory is needed");
+  const TempDir scratch;
+  const fs::path pdf = writePdf(scratch, "sheet.pdf", test_support::inkProbePdf(""));
+  test_support::writeFileBytes((scratch / "blocker"), "a file where a directory is needed");
   std::error_code expected_error;
   fs::create_directories(scratch / "blocker" / "sub", expected_error);
-  EXPECT_EQ(failureOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { renderPdfPage(pdf, 0, 36.0, scratch / "blocker" / "sub" / "p.png"); }),
             "Cannot create PDF raster output directory: " + expected_error.message());
   fs::create_directories(scratch / "taken.png");
-  EXPECT_EQ(
-      failureOf<std::runtime_error>([&] { renderPdfPage(pdf, 0, 36.0, scratch / "taken.png"); }),
-      "OCCT could not save PDF raster output: " + (scratch / "taken.png").string());
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
+                [&] { renderPdfPage(pdf, 0, 36.0, scratch / "taken.png"); }),
+            "OCCT could not save PDF raster output: " + (scratch / "taken.png").string());
 }
 
 TEST(PdfOperations, ConcurrentCallersAreServedOneAtATime) {
-  const ScratchDir scratch;
-  const fs::path sheet = writePdf(scratch, "sheet.pdf", testing::drawingSheetPdf());
-  const fs::path plate = writePdf(scratch, "plate.pdf", testing::dimensionedPlatePdf(true));
+  const TempDir scratch;
+  const fs::path sheet = writePdf(scratch, "sheet.pdf", test_support::drawingSheetPdf());
+  const fs::path plate = writePdf(scratch, "plate.pdf", test_support::dimensionedPlatePdf(true));
   const PdfPageVectors expected = extractPdfPageVectors(plate, 0, 300.0);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -399,7 +403,7 @@ TEST(PdfOperations, ConcurrentCallersAreServedOneAtATime) {
         try {
           if (t % 2 == 0) {
             const PdfPageVectors vectors = extractPdfPageVectors(plate, 0, 300.0);
-            wrong += testing::textsOf(vectors) == testing::textsOf(expected) ? 0 : 1;
+            wrong += test_support::textsOf(vectors) == test_support::textsOf(expected) ? 0 : 1;
           } else {
             wrong += inspectPdf(sheet).pages.at(0).text_objects == 6 ? 0 : 1;
             const fs::path png = scratch / ("thread" + std::to_string(t) + ".png");

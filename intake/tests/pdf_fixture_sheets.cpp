@@ -1,6 +1,6 @@
 #include "intake/tests/pdf_fixture_sheets.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 std::string drawingSheetPdf() {
   PdfFixture pdf;
@@ -70,4 +70,4 @@ std::vector<std::string> robustnessSeedPdfs() {
           dimensionedPlatePdf(true), imageOnlyPdf(), twoPagePdf()};
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

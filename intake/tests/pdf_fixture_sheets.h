@@ -7,7 +7,7 @@
 
 #include "intake/tests/pdf_fixture_writer.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 // A drawing sheet holding one of each thing the page facts count:
 //   1  a stroked border rectangle 36 36 540 720 (2 pt wide)
@@ -45,4 +45,4 @@ std::string twoPagePdf();
 // Every fixture above, for the robustness run.
 std::vector<std::string> robustnessSeedPdfs();
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -4,12 +4,10 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 namespace {
 
 const std::string kPadding(
@@ -215,16 +213,4 @@ std::string showText(double x, double y, double size, const std::string& text,
          pdfLiteral(text) + " Tj ET\n";
 }
 
-void writeFixture(const std::string& path, const std::string& bytes) {
-  const std::filesystem::path target(path);
-  if (target.has_parent_path()) {
-    std::filesystem::create_directories(target.parent_path());
-  }
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw std::runtime_error("test fixture: cannot write " + path);
-  }
-}
-
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 struct PdfFixturePage {
   double width = 612.0;  // media box [0 0 width height], in points
@@ -61,7 +61,4 @@ std::string pdfLiteral(const std::string& bytes);
 std::string showText(double x, double y, double size, const std::string& text,
                      const std::string& font = "F1");
 
-// The fixture written to `path` (parent directories created).
-void writeFixture(const std::string& path, const std::string& bytes);
-
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using testing::failureOf;
+using test_support::thrownMessage;
 
 PdfPageObject textObject(std::u16string units) {
   PdfPageObject object;
@@ -73,7 +74,7 @@ TEST(TextObjectText, RefusesBrokenSurrogates) {
       {u"1\xDC00", "PDF text contains an unmatched UTF-16 low surrogate"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failureOf<std::runtime_error>([&] { textObjectText(textObject(c.units)); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { textObjectText(textObject(c.units)); }),
               c.message);
   }
 }

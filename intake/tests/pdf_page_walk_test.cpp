@@ -14,15 +14,17 @@
 #include "intake/raster_image.h"
 #include "intake/tests/page_vectors_fixture.h"
 #include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::expectBox;
-using testing::failureOf;
-using testing::ScratchDir;
+using test_support::expectBox;
+using test_support::TempDir;
+using test_support::thrownMessage;
 
 using Kind = PdfSegmentKind;
 
@@ -153,7 +155,8 @@ TEST(FlattenPathObject, MalformedPathsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf<std::runtime_error>([&] { flatten(pathObject(c.segments)); }), c.message);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { flatten(pathObject(c.segments)); }),
+              c.message);
   }
 }
 
@@ -221,7 +224,7 @@ TEST(WalkPdfPage, TextBoxesAreFormMappedGrownAndClamped) {
       textObject(u"no glyphs", std::nullopt),
       textObject(u"off page", PdfRect{700, 10, 720, 20}),
   }));
-  ASSERT_EQ(testing::textsOf(vectors), (std::vector<std::string>{"12", "12", "edge"}));
+  ASSERT_EQ(test_support::textsOf(vectors), (std::vector<std::string>{"12", "12", "edge"}));
   expectBox(vectors.texts[0].box, {99, 681, 22, 12});
   expectBox(vectors.texts[1].box, {599, 681, 13, 12});  // clamped at x = 612
   expectBox(vectors.texts[2].box, {0, 0, 6, 13});
@@ -233,9 +236,9 @@ TEST(WalkPdfPage, TextBoxesAreFormMappedGrownAndClamped) {
 void expectWalkOnInk(const std::string& page_entries, std::int32_t width_px,
                      std::int32_t height_px) {
   SCOPED_TRACE(page_entries);
-  const ScratchDir scratch;
+  const TempDir scratch;
   const fs::path pdf = scratch / "probe.pdf";
-  testing::writeFixture(pdf.string(), testing::inkProbePdf(page_entries));
+  test_support::writeFileBytes(pdf, test_support::inkProbePdf(page_entries));
   const double dpi = 150.0;
   const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, dpi);
   const PdfRender render = renderPdfPage(pdf, 0, dpi, scratch / "probe.png");
@@ -299,14 +302,14 @@ TEST(ExtractPdfPageVectors, BoxesAndLinesLandOnThePreviewsInk) {
 }
 
 TEST(ExtractPdfPageVectors, DrawingSheetInWalkOrder) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const fs::path pdf = scratch / "sheet.pdf";
-  testing::writeFixture(pdf.string(), testing::drawingSheetPdf());
+  test_support::writeFileBytes(pdf, test_support::drawingSheetPdf());
   const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, 300.0);
   EXPECT_EQ(vectors.page.text_objects, 6);
   EXPECT_GE(vectors.elapsed_ms, 0.0);
   // Invisible text is walked like any other.
-  ASSERT_EQ(testing::textsOf(vectors),
+  ASSERT_EQ(test_support::textsOf(vectors),
             (std::vector<std::string>{"25", "A", "B", "C", "F", "hidden"}));
   const double s = 300.0 / 72.0;
   // Separate show-text operators of one block get boxes of their own, each
@@ -348,8 +351,8 @@ TEST(ExtractPdfPageVectors, DrawingSheetInWalkOrder) {
 }
 
 TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {
-  const ScratchDir scratch;
-  testing::PdfFixture pdf;
+  const TempDir scratch;
+  test_support::PdfFixture pdf;
   const int glyph = pdf.addStream("", "500 0 0 0 500 700 d1 0 0 500 700 re f");
   pdf.addResource("Font", "T3",
                   pdf.addObject("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 500 700] "
@@ -359,7 +362,7 @@ TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {
                                 "/FirstChar 97 /LastChar 97 /Widths [500] >>"));
   pdf.addPage({612, 792, "BT /T3 20 Tf 100 700 Td (aa) Tj ET\n", ""});
   const fs::path path = scratch / "type3.pdf";
-  testing::writeFixture(path.string(), pdf.bytes());
+  test_support::writeFileBytes(path, pdf.bytes());
   const PdfPageVectors vectors = extractPdfPageVectors(path, 0, 72.0);
   ASSERT_EQ(vectors.texts.size(), 1u);
   // Two glyphs of 500 units at 20 points: 20 points wide from x = 100.
@@ -373,10 +376,10 @@ TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {
 // A two-byte CID font whose codes decode through its ToUnicode map, set
 // horizontally and vertically from the same origin.
 TEST(ExtractPdfPageVectors, CidTextDecodesAndRunsInItsWritingDirection) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   std::vector<SourceBox> boxes;
   for (const std::string encoding : {"Identity-H", "Identity-V"}) {
-    testing::PdfFixture pdf;
+    test_support::PdfFixture pdf;
     const int to_unicode = pdf.addStream(
         "",
         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /U def "
@@ -395,9 +398,9 @@ TEST(ExtractPdfPageVectors, CidTextDecodesAndRunsInItsWritingDirection) {
                       std::to_string(to_unicode) + " 0 R >>"));
     pdf.addPage({612, 792, "BT /C1 20 Tf 300 400 Td <00110012> Tj ET\n", ""});
     const fs::path path = scratch / (encoding + ".pdf");
-    testing::writeFixture(path.string(), pdf.bytes());
+    test_support::writeFileBytes(path, pdf.bytes());
     const PdfPageVectors vectors = extractPdfPageVectors(path, 0, 72.0);
-    ASSERT_EQ(testing::textsOf(vectors), (std::vector<std::string>{"12"}));
+    ASSERT_EQ(test_support::textsOf(vectors), (std::vector<std::string>{"12"}));
     boxes.push_back(vectors.texts[0].box);
   }
   // The origin is (300, 392) in pixels. Horizontal text starts there and
@@ -413,18 +416,18 @@ TEST(ExtractPdfPageVectors, CidTextDecodesAndRunsInItsWritingDirection) {
 }
 
 TEST(ExtractPdfPageVectors, ArgumentsAreChecked) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   for (const double dpi : {35.9, 600.1, std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(failureOf<std::invalid_argument>(
+    EXPECT_EQ(thrownMessage<std::invalid_argument>(
                   [&] { extractPdfPageVectors(scratch / "missing.pdf", 0, dpi); }),
               "PDF text coordinate DPI must be between 36 and 600");
   }
   const fs::path pdf = scratch / "two.pdf";
-  testing::writeFixture(pdf.string(), testing::twoPagePdf());
+  test_support::writeFileBytes(pdf, test_support::twoPagePdf());
   EXPECT_EQ(extractPdfPageVectors(pdf, 1, 36.0).width_px, 298);
-  EXPECT_EQ(failureOf<std::out_of_range>([&] { extractPdfPageVectors(pdf, 2, 300.0); }),
+  EXPECT_EQ(thrownMessage<std::out_of_range>([&] { extractPdfPageVectors(pdf, 2, 300.0); }),
             "PDF page index 2 is outside [0, 2)");
-  EXPECT_EQ(failureOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { extractPdfPageVectors(scratch / "missing.pdf", 0, 300.0); }),
             "Cannot open PDF input: " + (scratch / "missing.pdf").string());
 }

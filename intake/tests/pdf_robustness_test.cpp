@@ -19,7 +19,9 @@
 #include "intake/pdf_document.h"
 #include "intake/pdf_vector_extraction.h"
 #include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -93,14 +95,14 @@ void expectResultOrOwnFailure(const char* what, std::size_t index, Operation&& o
 }
 
 TEST(PdfRobustness, DamagedFilesEndAsResultsOrOwnErrors) {
-  const testing::ScratchDir scratch;
-  const std::vector<std::string> seeds = testing::robustnessSeedPdfs();
+  const test_support::TempDir scratch;
+  const std::vector<std::string> seeds = test_support::robustnessSeedPdfs();
   std::mt19937_64 random(20240517);
   Outcomes outcomes;
   const std::size_t count = mutationCount();
   for (std::size_t i = 0; i < count; ++i) {
     const fs::path pdf = scratch / "damaged.pdf";
-    testing::writeFixture(pdf.string(), mutate(seeds[i % seeds.size()], i / seeds.size(), random));
+    test_support::writeFileBytes(pdf, mutate(seeds[i % seeds.size()], i / seeds.size(), random));
     expectResultOrOwnFailure(
         "inspectPdf", i, [&] { inspectPdf(pdf); }, outcomes);
     expectResultOrOwnFailure(

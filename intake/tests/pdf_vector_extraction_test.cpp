@@ -10,21 +10,23 @@
 #include "intake/pdf_page_walk.h"
 #include "intake/tests/page_vectors_fixture.h"
 #include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureOf;
-using testing::ScratchDir;
+using test_support::TempDir;
+using test_support::thrownMessage;
 
 const std::string kUnitsError = "vector text did not provide explicit millimeter unit evidence";
 const std::string kNoReadingError = "no supported vector dimension text was found";
 
-fs::path writePdf(const ScratchDir& scratch, const std::string& bytes) {
+fs::path writePdf(const TempDir& scratch, const std::string& bytes) {
   const fs::path path = scratch / "drawing.pdf";
-  testing::writeFixture(path.string(), bytes);
+  test_support::writeFileBytes(path, bytes);
   return path;
 }
 
@@ -38,12 +40,12 @@ const TextItem& itemWithText(const PdfPageVectors& vectors, const std::string& t
 }
 
 TEST(ExtractVectorDimensions, PlateReadingsInReadingOrderWithVerifiedUnits) {
-  const ScratchDir scratch;
-  const fs::path pdf = writePdf(scratch, testing::dimensionedPlatePdf(true));
+  const TempDir scratch;
+  const fs::path pdf = writePdf(scratch, test_support::dimensionedPlatePdf(true));
   const VectorDimensionExtraction result = extractVectorDimensions(pdf, 0, 300.0, "plate-9");
   // The walk on its own, to compare boxes: the glyphs of 12.5 are four items.
   const PdfPageVectors walked = extractPdfPageVectors(pdf, 0, 300.0);
-  ASSERT_EQ(testing::textsOf(walked),
+  ASSERT_EQ(test_support::textsOf(walked),
             (std::vector<std::string>{"25",
                                       "\xC3\x98"
                                       "8",
@@ -96,18 +98,18 @@ TEST(ExtractVectorDimensions, PlateReadingsInReadingOrderWithVerifiedUnits) {
 }
 
 TEST(ExtractVectorDimensions, PlateWithoutUnitNoteKeepsReadingsAndSaysWhy) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const VectorDimensionExtraction result = extractVectorDimensions(
-      writePdf(scratch, testing::dimensionedPlatePdf(false)), 0, 300.0, "plate-9");
+      writePdf(scratch, test_support::dimensionedPlatePdf(false)), 0, 300.0, "plate-9");
   EXPECT_FALSE(result.millimeter_units_verified);
   EXPECT_EQ(result.response.readings.size(), 3u);
   EXPECT_EQ(result.response.errors, (std::vector<std::string>{kUnitsError}));
 }
 
 TEST(ExtractVectorDimensions, ImageOnlyPageGivesNothing) {
-  const ScratchDir scratch;
+  const TempDir scratch;
   const VectorDimensionExtraction result =
-      extractVectorDimensions(writePdf(scratch, testing::imageOnlyPdf()), 0, 300.0, "scan-1");
+      extractVectorDimensions(writePdf(scratch, test_support::imageOnlyPdf()), 0, 300.0, "scan-1");
   EXPECT_TRUE(result.candidates.empty());
   EXPECT_TRUE(result.response.readings.empty());
   EXPECT_FALSE(result.millimeter_units_verified);
@@ -117,17 +119,18 @@ TEST(ExtractVectorDimensions, ImageOnlyPageGivesNothing) {
 }
 
 TEST(ExtractVectorDimensions, ReadingFailuresPassThrough) {
-  const ScratchDir scratch;
-  EXPECT_EQ(failureOf<std::invalid_argument>(
+  const TempDir scratch;
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { extractVectorDimensions(scratch / "x.pdf", 0, 30.0, "d"); }),
             "PDF text coordinate DPI must be between 36 and 600");
   const fs::path empty = writePdf(scratch, "");
   EXPECT_EQ(
-      failureOf<std::invalid_argument>([&] { extractVectorDimensions(empty, 0, 300.0, "d"); }),
+      thrownMessage<std::invalid_argument>([&] { extractVectorDimensions(empty, 0, 300.0, "d"); }),
       "PDF input is empty: " + empty.string());
-  const fs::path plate = writePdf(scratch, testing::dimensionedPlatePdf(true));
-  EXPECT_EQ(failureOf<std::out_of_range>([&] { extractVectorDimensions(plate, 1, 300.0, "d"); }),
-            "PDF page index 1 is outside [0, 1)");
+  const fs::path plate = writePdf(scratch, test_support::dimensionedPlatePdf(true));
+  EXPECT_EQ(
+      thrownMessage<std::out_of_range>([&] { extractVectorDimensions(plate, 1, 300.0, "d"); }),
+      "PDF page index 1 is outside [0, 1)");
 }
 
 }  // namespace

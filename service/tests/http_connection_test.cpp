@@ -14,7 +14,7 @@
 namespace ravo {
 namespace {
 
-using testing::parseRawResponse;
+using test_support::parseRawResponse;
 
 std::chrono::steady_clock::time_point farDeadline() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -57,7 +57,7 @@ HttpResponse okRoute(const HttpRequest& request) {
 
 TEST_F(Connection, AnswersWithTheRoutesResponse) {
   clientSends("GET /x HTTP/1.1\r\n\r\n");
-  const testing::RawResponse response = parseRawResponse(serveAndCollect(okRoute));
+  const test_support::RawResponse response = parseRawResponse(serveAndCollect(okRoute));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "GET /x");
 }
@@ -78,7 +78,7 @@ TEST_F(Connection, ReadAndRouteFailuresAreAnswered400WithTheirText) {
     TearDown();
     SetUp();
     clientSends(c.bytes);
-    const testing::RawResponse response = parseRawResponse(serveAndCollect(c.route));
+    const test_support::RawResponse response = parseRawResponse(serveAndCollect(c.route));
     EXPECT_EQ(response.status, 400) << c.bytes;
     const nlohmann::json body = nlohmann::json::parse(response.body);
     EXPECT_EQ(body.at("error").at("code"), "invalid_http_request");

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
@@ -47,12 +49,8 @@ class ScriptedReceive {
 
 std::string refusalOf(std::vector<std::string> chunks, std::ptrdiff_t at_end = 0) {
   ScriptedReceive receive(std::move(chunks), at_end);
-  try {
-    readHttpRequestFrom(receive.function());
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(accepted)";
+  return test_support::thrownMessage<std::invalid_argument>(
+      [&] { readHttpRequestFrom(receive.function()); });
 }
 
 struct RefusalCase {
@@ -197,12 +195,10 @@ TEST(ParseContentLength, ConvertsLikeStoullWithinTheLimit) {
     if (c.message == nullptr) {
       EXPECT_EQ(parseContentLength(headers), c.value) << c.text;
     } else {
-      try {
-        parseContentLength(headers);
-        ADD_FAILURE() << "accepted " << c.text;
-      } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), c.message) << c.text;
-      }
+      EXPECT_EQ(
+          test_support::thrownMessage<std::invalid_argument>([&] { parseContentLength(headers); }),
+          c.message)
+          << c.text;
     }
   }
   EXPECT_EQ(parseContentLength({{"content-type", "x"}}), std::nullopt);
@@ -312,14 +308,13 @@ TEST_F(SocketPair, PeerClosingMidResponseIsASendFailureNotASignal) {
     ::close(fds_[1]);
     fds_[1] = -1;
   });
-  try {
-    writeHttpResponse(fds_[0], response);
-    ADD_FAILURE() << "the send to a closed peer succeeded";
-  } catch (const HttpSendFailure& error) {
-    EXPECT_STREQ(error.what(), "Failed while sending local HTTP response");
-    EXPECT_GT(error.bytesSent(), 0u);
-    EXPECT_LT(error.bytesSent(), response.body.size());
-  }
+  test_support::inspectThrown<HttpSendFailure>(
+      [&] { writeHttpResponse(fds_[0], response); },
+      [&response](const HttpSendFailure& error) {
+        EXPECT_STREQ(error.what(), "Failed while sending local HTTP response");
+        EXPECT_GT(error.bytesSent(), 0u);
+        EXPECT_LT(error.bytesSent(), response.body.size());
+      });
   reader.join();
 }
 
@@ -334,12 +329,8 @@ TEST_F(SocketPair, ReadsARequestFromASocket) {
 }
 
 std::string deadlineRefusal(int socket, std::chrono::steady_clock::time_point deadline) {
-  try {
-    readHttpRequest(socket, deadline);
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(accepted)";
+  return test_support::thrownMessage<std::invalid_argument>(
+      [&] { readHttpRequest(socket, deadline); });
 }
 
 // A request that waited in the queue past its deadline is still read when

@@ -13,31 +13,23 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::encodeBase64;
-using testing::graphJobBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
-
-// The what() of a refusal (std::invalid_argument); other outcomes give texts
-// no case expects.
-std::string refusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return std::string("other failure: ") + error.what();
-  }
-  return "accepted";
-}
+using test_support::encodeBase64;
+using test_support::graphJobBody;
+using test_support::loopbackConfig;
+using test_support::outcomeOf;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 nlohmann::json validBody() {
   return graphJobBody("drawing-1", nlohmann::json::object({{"units", "mm"}}), pngSignature());
@@ -49,11 +41,12 @@ class Submission : public ::testing::Test {
     service_ = std::make_unique<LocalService::Impl>(std::move(config));
   }
   void SetUp() override { start(loopbackConfig(jobs_.path())); }
+  // The what() of the refusal (std::invalid_argument) of a submission.
   std::string refusal(const std::string& body) {
-    return refusalOf([&] { handleJobSubmit(*service_, body); });
+    return thrownMessage<std::invalid_argument>([&] { handleJobSubmit(*service_, body); });
   }
 
-  ScratchDirectory jobs_{"submission"};
+  TempDir jobs_{"ravo-submission"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -333,8 +326,8 @@ TEST_F(Submission, JobNumbersContinueAndGrowPastEightDigits) {
 TEST_F(Submission, StorageFailureConsumesTheNumberAndRegistersNothing) {
   // A plain file where the job directory must go.
   writeFileBytes(jobs_.path() / "job-00000001", "in the way");
-  const std::string failure = refusalOf([&] { handleJobSubmit(*service_, validBody().dump()); });
-  EXPECT_EQ(failure.rfind("other failure: Cannot create local job directory: ", 0), 0u) << failure;
+  const std::string failure = outcomeOf([&] { handleJobSubmit(*service_, validBody().dump()); });
+  EXPECT_EQ(failure.rfind("runtime_error: Cannot create local job directory: ", 0), 0u) << failure;
   EXPECT_EQ(handleJobSubmit(*service_, validBody().dump())["job_id"], "job-00000002");
 }
 
@@ -363,7 +356,7 @@ class ReaderSubmission : public Submission {
     body["declared_dpi"] = dpi;
     return body;
   }
-  ScratchDirectory fixtures_{"submission_fixtures"};
+  TempDir fixtures_{"ravo-submission-fixtures"};
 };
 
 TEST_F(ReaderSubmission, DeclaredDpiBounds) {
@@ -406,8 +399,8 @@ TEST_F(ReaderSubmission, ProviderAndBindingFailures) {
   const std::string unbound = refusal(drawingBody(300).dump());
   EXPECT_EQ(unbound.rfind("Reader provider output was rejected: ", 0), 0u) << unbound;
   // No fixture for the drawing: a provider failure that is not a refusal.
-  EXPECT_EQ(refusal(drawingBody(300, "sheet-2").dump()),
-            "other failure: Reader mock has no fixture for 'sheet-2'");
+  EXPECT_EQ(outcomeOf([&] { handleJobSubmit(*service_, drawingBody(300, "sheet-2").dump()); }),
+            "runtime_error: Reader mock has no fixture for 'sheet-2'");
   // Both consumed a job number and registered nothing; the source stays.
   std::lock_guard lock(service_->jobs_mutex);
   EXPECT_EQ(service_->job_sequence, 2u);

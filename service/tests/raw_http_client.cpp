@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 RawConnection::RawConnection(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,4 +129,4 @@ std::string getRequest(std::string_view target, std::uint16_t port) {
          "\r\n\r\n";
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

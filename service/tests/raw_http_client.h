@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 struct RawResponse {
   int status = 0;
@@ -59,4 +59,4 @@ RawResponse parseRawResponse(const std::string& raw);
 // "GET <target> HTTP/1.1" with a Host naming the service on `port`.
 std::string getRequest(std::string_view target, std::uint16_t port);
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,21 +26,22 @@
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/hostile_drawings.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::drawingJobBody;
-using ravo::testing::getPath;
-using ravo::testing::graphJobBody;
-using ravo::testing::jsonBody;
-using ravo::testing::postJson;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::waitForJobEnd;
-using ravo::testing::writeFileBytes;
+using ravo::test_support::drawingJobBody;
+using ravo::test_support::getPath;
+using ravo::test_support::graphJobBody;
+using ravo::test_support::jsonBody;
+using ravo::test_support::postJson;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::waitForJobEnd;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kCli = RAVO_CLI_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -178,12 +180,12 @@ struct ReaderDrawing {
 // Binding takes only readings of confidence 0.8 or more.
 ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing_id,
                            const std::vector<double>& confidences) {
-  const ravo::raster_testing::SheetSpec spec = ravo::raster_testing::plateSheet();
-  const ravo::raster_testing::DrawnSheet sheet = ravo::raster_testing::drawSheet(spec);
+  const ravo::test_support::SheetSpec spec = ravo::test_support::plateSheet();
+  const ravo::test_support::DrawnSheet sheet = ravo::test_support::drawSheet(spec);
   sheet.canvas.writePng(directory / "sheet.png");
   ReaderDrawing drawing;
   drawing.png = readFileBytes(directory / "sheet.png");
-  drawing.response = ravo::raster_testing::responseFor(sheet, spec.values, drawing_id);
+  drawing.response = ravo::test_support::responseFor(sheet, spec.values, drawing_id);
   for (std::size_t i = 0; i < drawing.response.readings.size(); ++i) {
     drawing.response.readings[i].confidence = confidences[i % confidences.size()];
   }
@@ -192,6 +194,7 @@ ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing
 
 struct ProviderCase {
   std::string kind;
+  friend void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class ReaderProviderJobs : public ServiceJobs,
@@ -205,9 +208,9 @@ TEST_P(ReaderProviderJobs, DrawingIsBoundStoredCanonicallyAndSignalledYellow) {
   const ReaderDrawing drawing = plateDrawing(temp_.path(), drawing_id, {0.99, 0.8, 0.93, 0.85});
   const ReaderDrawing doubtful = plateDrawing(temp_.path(), doubtful_id, {0.99, 0.79});
   writeFileBytes(fixtures / (drawing_id + ".json"),
-                 ravo::testing::readerResponseJson(drawing.response));
+                 ravo::test_support::readerResponseJson(drawing.response));
   writeFileBytes(fixtures / (doubtful_id + ".json"),
-                 ravo::testing::readerResponseJson(doubtful.response));
+                 ravo::test_support::readerResponseJson(doubtful.response));
   std::vector<std::string> arguments = {"--reader-provider", GetParam().kind};
   if (GetParam().kind == "mock") {
     const nlohmann::json manifest = {

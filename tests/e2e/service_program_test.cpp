@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,7 +18,8 @@
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -29,9 +29,10 @@ using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
 using ravo::test_support::TempDir;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kService = RAVO_SERVICE_PATH;
-const std::string& kUsage = ravo::testing::kServiceUsage;
+const std::string& kUsage = ravo::test_support::kServiceUsage;
 
 ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path& working) {
   ProcessOptions options;
@@ -77,8 +78,9 @@ RunningProgram startService(std::vector<std::string> arguments, const fs::path& 
 }
 
 int healthStatus(std::uint16_t port) {
-  return ravo::testing::parseRawResponse(
-             ravo::testing::sendAndReadAll(port, ravo::testing::getRequest("/health", port)))
+  return ravo::test_support::parseRawResponse(
+             ravo::test_support::sendAndReadAll(port,
+                                                ravo::test_support::getRequest("/health", port)))
       .status;
 }
 
@@ -97,7 +99,7 @@ TEST(ServiceProgram, HelpPrintsTheUsageOnStandardOutput) {
 
 TEST(ServiceProgram, OptionErrorsExitWithTheMessageAndTheUsage) {
   TempDir dir;
-  std::ofstream(dir.path() / "plain-file") << "x";
+  writeFileBytes(dir / "plain-file", "x");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--port", "65536"}, "port must be an integer from 0 through 65535"},
       {{"--port", "80x"}, "port must be an integer from 0 through 65535"},
@@ -222,28 +224,29 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
 // after it connected; a fifth client's /health is answered within its own
 // 30 s.
 TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
-  using ravo::testing::dripUntilAnswered;
+  using ravo::test_support::dripUntilAnswered;
   TempDir dir;
   RunningProgram program =
       startService({"--port", "0", "--jobs-dir", "jobs", "--workers", "1"}, dir.path());
   const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
-  std::vector<std::future<ravo::testing::DripOutcome>> slow;
+  std::vector<std::future<ravo::test_support::DripOutcome>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       return dripUntilAnswered(program.port, endless, std::chrono::seconds(4));
     }));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const ravo::testing::DripOutcome health =
-      dripUntilAnswered(program.port, ravo::testing::getRequest("/health", program.port),
+  const ravo::test_support::DripOutcome health =
+      dripUntilAnswered(program.port, ravo::test_support::getRequest("/health", program.port),
                         std::chrono::milliseconds(1));
-  EXPECT_EQ(ravo::testing::parseRawResponse(health.answer).status, 200);
+  EXPECT_EQ(ravo::test_support::parseRawResponse(health.answer).status, 200);
   EXPECT_LT(health.answered_after, std::chrono::seconds(30));
   for (auto& client : slow) {
-    const ravo::testing::DripOutcome outcome = client.get();
+    const ravo::test_support::DripOutcome outcome = client.get();
     EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(29900));
     EXPECT_LT(outcome.answered_after, std::chrono::seconds(34));
-    const ravo::testing::RawResponse refusal = ravo::testing::parseRawResponse(outcome.answer);
+    const ravo::test_support::RawResponse refusal =
+        ravo::test_support::parseRawResponse(outcome.answer);
     EXPECT_EQ(refusal.status, 400);
     EXPECT_EQ(refusal.body,
               "{\n  \"schema_version\": \"ravo-local-error-v1\",\n  \"error\": {\n    \"code\": "
