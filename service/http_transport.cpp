@@ -92,9 +92,14 @@ HttpRequest readHttpRequestFrom(const HttpReceive& receive) {
   return request;
 }
 
-HttpRequest readHttpRequest(platform::SocketHandle socket) {
-  return readHttpRequestFrom([socket](char* buffer, std::size_t size) {
-    return platform::receiveSome(socket, buffer, size);
+HttpRequest readHttpRequest(platform::SocketHandle socket,
+                            std::chrono::steady_clock::time_point deadline) {
+  return readHttpRequestFrom([socket, deadline](char* buffer, std::size_t size) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto wait_ms =
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kHttpSocketTimeoutMs);
+    return platform::receiveWithin(socket, buffer, size, static_cast<int>(wait_ms));
   });
 }
 

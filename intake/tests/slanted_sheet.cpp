@@ -7,19 +7,19 @@
 #include "intake/raster_image.h"
 #include "intake/raster_normalization.h"
 
-namespace ravo::raster_testing {
+namespace ravo::test_support {
 
 DrawnSheet slantSheet(const DrawnSheet& sheet, double degrees) {
   const RgbaImage& image = sheet.canvas.image();
-  DrawnSheet slanted{fixtures::RasterCanvas(image.width, image.height), {}};
+  DrawnSheet slanted{test_support::RasterCanvas(image.width, image.height), {}};
   const RgbaImage rotated = rotateRaster(image, degrees);
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       // Ink kept solid: resampling twice (here and in the deskew) would
       // otherwise thin the 1.5 pixel rings below the ink threshold.
       const std::uint32_t pixel = rotated.pixels[static_cast<std::size_t>(y) * image.width + x];
-      slanted.canvas.setPixel(x, y,
-                              pixelLuminance(pixel) < 230.0 ? fixtures::kBlack : fixtures::kWhite);
+      slanted.canvas.setPixel(
+          x, y, pixelLuminance(pixel) < 230.0 ? test_support::kBlack : test_support::kWhite);
     }
   }
   // rotateRaster samples the source at the inverse rotation, so a source
@@ -46,4 +46,4 @@ DrawnSheet slantSheet(const DrawnSheet& sheet, double degrees) {
   return slanted;
 }
 
-}  // namespace ravo::raster_testing
+}  // namespace ravo::test_support

@@ -3,7 +3,7 @@
 
 #include "intake/tests/raster_sheet.h"
 
-namespace ravo::raster_testing {
+namespace ravo::test_support {
 
 // The sheet as a scan slanted by `degrees` about the canvas centre (the
 // normalization's own rotation, so deskewing by the opposite angle undoes
@@ -11,4 +11,4 @@ namespace ravo::raster_testing {
 // rotated corners.
 DrawnSheet slantSheet(const DrawnSheet& sheet, double degrees);
 
-}  // namespace ravo::raster_testing
+}  // namespace ravo::test_support

@@ -11,16 +11,18 @@
 #include "intake/sha256.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 // A job directory as the model stage leaves it before the bundle, with
 // leftovers that are not evidence.
@@ -41,19 +43,19 @@ class EvidenceBundle : public ::testing::Test {
           "reader_evidence/out.json", "review/r-1.json", "review/pilot_state.json",
           "reviewed_graph.json", "pilot_state.json", "pilot_state.json.tmp", "model/part.tmp",
           "evidence_bundle.tar", "evidence_bundle.tar.tmp", "evidence_bundle_manifest.json"}) {
-      writeBytes(dir() / name, std::string("bytes of ") + name);
+      writeFileBytes(dir() / name, std::string("bytes of ") + name);
     }
   }
 
   fs::path dir() const { return record_.job_dir; }
 
   void setReaderManifest(const ordered_json& manifest) {
-    writeBytes(dir() / "reader_evidence" / "evidence_manifest.json", manifest.dump());
+    writeFileBytes(dir() / "reader_evidence" / "evidence_manifest.json", manifest.dump());
     record_.reader_evidence_tree_sha256 = sha256DirectoryTree(dir() / "reader_evidence");
   }
 
   ordered_json manifest() const {
-    return ordered_json::parse(readBytes(dir() / "evidence_bundle_manifest.json"));
+    return ordered_json::parse(readFileBytes(dir() / "evidence_bundle_manifest.json"));
   }
 
   test_support::TempDir temp_{"ravo-evidence"};
@@ -99,7 +101,7 @@ TEST_F(EvidenceBundle, TheManifestListsEveryEvidenceFileInByteOrder) {
   expected["reader_identity"] = nullptr;
   expected["rejection"] = nullptr;
   expected["files"] = files;
-  EXPECT_EQ(readBytes(dir() / "evidence_bundle_manifest.json"), expected.dump(2) + "\n");
+  EXPECT_EQ(readFileBytes(dir() / "evidence_bundle_manifest.json"), expected.dump(2) + "\n");
 
   // The archive holds the same files and the manifest, sorted by name.
   std::vector<std::string> members = listed;
@@ -114,9 +116,9 @@ TEST_F(EvidenceBundle, TheManifestListsEveryEvidenceFileInByteOrder) {
   EXPECT_EQ(listing.standard_output, names);
 
   // The same files give the same archive.
-  const std::string archive = readBytes(dir() / "evidence_bundle.tar");
+  const std::string archive = readFileBytes(dir() / "evidence_bundle.tar");
   writeEvidenceBundle(record_);
-  EXPECT_EQ(readBytes(dir() / "evidence_bundle.tar"), archive);
+  EXPECT_EQ(readFileBytes(dir() / "evidence_bundle.tar"), archive);
 }
 
 TEST_F(EvidenceBundle, TheReaderIdentityComesFromTheReadersManifest) {
@@ -136,27 +138,27 @@ TEST_F(EvidenceBundle, TheReaderIdentityComesFromTheReadersManifest) {
 }
 
 TEST_F(EvidenceBundle, RefusalsWriteNoBundle) {
-  const std::string manifest_before = readBytes(dir() / "evidence_bundle_manifest.json");
-  const std::string archive_before = readBytes(dir() / "evidence_bundle.tar");
+  const std::string manifest_before = readFileBytes(dir() / "evidence_bundle_manifest.json");
+  const std::string archive_before = readFileBytes(dir() / "evidence_bundle.tar");
   const auto unchanged = [&](const char* what) {
-    EXPECT_EQ(readBytes(dir() / "evidence_bundle_manifest.json"), manifest_before) << what;
-    EXPECT_EQ(readBytes(dir() / "evidence_bundle.tar"), archive_before) << what;
+    EXPECT_EQ(readFileBytes(dir() / "evidence_bundle_manifest.json"), manifest_before) << what;
+    EXPECT_EQ(readFileBytes(dir() / "evidence_bundle.tar"), archive_before) << what;
   };
 
   setReaderManifest({{"provider_manifest_sha256", "A"},
                      {"runtime_config_sha256", "B"},
                      {"base_model_manifest_sha256", "C"}});
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
             "Z23-Arev reader evidence manifest lacks 'device'");
   unchanged("no device");
 
-  writeBytes(dir() / "reader_evidence" / "late.json", "written after the review");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
+  writeFileBytes(dir() / "reader_evidence" / "late.json", "written after the review");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
             "Z23-Arev reader evidence tree identity changed");
   unchanged("changed evidence");
 
   record_.review_decision_id.reset();
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeEvidenceBundle(record_); }),
             "Z23-Arev evidence bundle requires one durable operator review");
   unchanged("no review");
 }

@@ -21,7 +21,9 @@
 #include "pilot/tests/pilot_test_support.h"
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -32,11 +34,11 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using pilot_testing::confirmEvery;
 using pilot_testing::decision;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
 using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 const std::string kDrawing = "plate-7";
 const std::string kJob = "pilot-00000001";
@@ -73,9 +75,9 @@ TEST(PilotStamps, TheStepDescriptionBecomesThePilotHoldRecord) {
   const fs::path step = temp.path() / "part.step";
   const std::string head = "ISO-10303-21;\nHEADER;\n";
   const std::string tail = "\nFILE_NAME('x','1970-01-01T00:00:00',('Author'));\nENDSEC;\n";
-  writeBytes(step, head + kWriterRecord + tail);
+  writeFileBytes(step, head + kWriterRecord + tail);
   stampStepHold(step);
-  EXPECT_EQ(readBytes(step), head + kHoldRecord + tail);
+  EXPECT_EQ(readFileBytes(step), head + kHoldRecord + tail);
   EXPECT_EQ(kHoldRecord.size(), kWriterRecord.size() + 27);
   EXPECT_FALSE(fs::exists(temp.path() / "part.step.tmp"));
 
@@ -83,11 +85,11 @@ TEST(PilotStamps, TheStepDescriptionBecomesThePilotHoldRecord) {
   for (const std::string& text :
        {head + tail, head + kWriterRecord + kWriterRecord + tail,
         head + kWriterRecord + "\n" + kHoldRecord + tail, head + kHoldRecord + tail}) {
-    writeBytes(step, text);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { stampStepHold(step); }), refused) << text;
-    EXPECT_EQ(readBytes(step), text);
+    writeFileBytes(step, text);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { stampStepHold(step); }), refused) << text;
+    EXPECT_EQ(readFileBytes(step), text);
   }
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { stampStepHold(temp.path() / "none.step"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { stampStepHold(temp.path() / "none.step"); }),
             "Cannot open Z23-Arev file: " + (temp.path() / "none.step").string());
 }
 
@@ -95,22 +97,22 @@ TEST(PilotStamps, TheStepDescriptionBecomesThePilotHoldRecord) {
 TEST(PilotStamps, TheStepStampWaitsForTheStepLock) {
   const test_support::TempDir temp("ravo-pilot-stamp");
   const fs::path step = temp.path() / "part.step";
-  writeBytes(step, kWriterRecord);
+  writeFileBytes(step, kWriterRecord);
   std::unique_lock lock(stepMutex());
   std::thread stamp([&] { stampStepHold(step); });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(readBytes(step), kWriterRecord);
+  EXPECT_EQ(readFileBytes(step), kWriterRecord);
   lock.unlock();
   stamp.join();
-  EXPECT_EQ(readBytes(step), kHoldRecord);
+  EXPECT_EQ(readFileBytes(step), kHoldRecord);
 }
 
 TEST(PilotStamps, TheReportGainsItsReleaseObjectLast) {
   const test_support::TempDir temp("ravo-pilot-stamp");
   const fs::path report = temp.path() / "report.json";
-  writeBytes(report, "{\"z\": 1, \"a\": [2.0, {\"k\": null}]}");
+  writeFileBytes(report, "{\"z\": 1, \"a\": [2.0, {\"k\": null}]}");
   stampReportHold(report, "review-1");
-  EXPECT_EQ(readBytes(report), R"({
+  EXPECT_EQ(readFileBytes(report), R"({
   "z": 1,
   "a": [
     2.0,
@@ -128,13 +130,8 @@ TEST(PilotStamps, TheReportGainsItsReleaseObjectLast) {
 }
 )");
 
-  const std::string parse_error = [] {
-    try {
-      return json::parse("{\"a\": ").dump();
-    } catch (const json::exception& error) {
-      return std::string(error.what());
-    }
-  }();
+  const std::string parse_error =
+      thrownMessage<json::exception>([] { return json::parse("{\"a\": "); });
   const std::string unsafe = "Z23-Arev output report cannot be stamped safely";
   const std::string cannot = "Z23-Arev cannot stamp its output report: ";
   struct Case {
@@ -144,11 +141,11 @@ TEST(PilotStamps, TheReportGainsItsReleaseObjectLast) {
   for (const Case& c : std::vector<Case>{{"{\"a\": ", cannot + parse_error},
                                          {"[1, 2]", unsafe},
                                          {"{\"pilot_release\": null}", unsafe}}) {
-    writeBytes(report, c.text);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { stampReportHold(report, "r"); }), c.message);
-    EXPECT_EQ(readBytes(report), c.text);
+    writeFileBytes(report, c.text);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { stampReportHold(report, "r"); }), c.message);
+    EXPECT_EQ(readFileBytes(report), c.text);
   }
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { stampReportHold(temp.path() / "none", "r"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { stampReportHold(temp.path() / "none", "r"); }),
             cannot + "Cannot open Z23-Arev file: " + (temp.path() / "none").string());
 }
 
@@ -162,11 +159,11 @@ class PilotModel : public ::testing::Test {
   // Brings the job to review on a worker, then reviews it on a service
   // that has not started one, so the job waits as queued_model.
   void reviewPlateJob(const std::function<void(json&)>& edit = {}) {
-    const raster_testing::SheetSpec spec = raster_testing::plateSheet();
-    const raster_testing::DrawnSheet sheet = raster_testing::drawSheet(spec);
+    const test_support::SheetSpec spec = test_support::plateSheet();
+    const test_support::DrawnSheet sheet = test_support::drawSheet(spec);
     sheet.canvas.writePng(temp_.path() / "sheet.png");
-    const std::string png = readBytes(temp_.path() / "sheet.png");
-    const AgentReaderResponse readings = raster_testing::responseFor(sheet, spec.values, kDrawing);
+    const std::string png = readFileBytes(temp_.path() / "sheet.png");
+    const AgentReaderResponse readings = test_support::responseFor(sheet, spec.values, kDrawing);
     {
       PilotService reading(root(), std::make_shared<ScriptedProvider>(
                                        [readings](const ReaderRequest&) { return readings; }));
@@ -203,7 +200,7 @@ class PilotModel : public ::testing::Test {
     }
   }
 
-  json state() const { return json::parse(readBytes(jobDir() / "pilot_state.json")); }
+  json state() const { return json::parse(readFileBytes(jobDir() / "pilot_state.json")); }
 
   test_support::TempDir temp_{"ravo-pilot-model"};
   std::unique_ptr<PilotService> service_;
@@ -228,22 +225,22 @@ TEST_F(PilotModel, AReviewedJobIsModelledStampedAndBundled) {
   const fs::path model = jobDir() / "model";
   const PipelineResult fresh =
       runGraphPipeline(jobDir() / "reviewed_graph.json", temp_.path() / "fresh");
-  std::string expected_step = readBytes(fresh.outputs.step);
+  std::string expected_step = readFileBytes(fresh.outputs.step);
   expected_step.replace(expected_step.find(kWriterRecord), kWriterRecord.size(), kHoldRecord);
-  EXPECT_EQ(readBytes(model / "reviewed_graph.step"), expected_step);
-  ordered_json expected_report = ordered_json::parse(readBytes(fresh.outputs.report_json));
+  EXPECT_EQ(readFileBytes(model / "reviewed_graph.step"), expected_step);
+  ordered_json expected_report = ordered_json::parse(readFileBytes(fresh.outputs.report_json));
   expected_report["pilot_release"] = {{"schema_version", "z23-arev-output-hold-v1"},
                                       {"release_state", "PILOT/HOLD"},
                                       {"production_approved", false},
                                       {"independent_ground_truth", false},
                                       {"operator_review_decision_id", "review-1"}};
-  EXPECT_EQ(readBytes(model / "reviewed_graph_report.json"), expected_report.dump(2) + "\n");
+  EXPECT_EQ(readFileBytes(model / "reviewed_graph_report.json"), expected_report.dump(2) + "\n");
   for (const char* view : {"_front.svg", "_top.svg", "_side.svg"}) {
-    EXPECT_EQ(readBytes(model / (std::string("reviewed_graph") + view)),
-              readBytes(temp_.path() / "fresh" / (std::string("reviewed_graph") + view)));
+    EXPECT_EQ(readFileBytes(model / (std::string("reviewed_graph") + view)),
+              readFileBytes(temp_.path() / "fresh" / (std::string("reviewed_graph") + view)));
   }
   const DimensionGraph graph = readDimensionGraphFile(jobDir() / "reviewed_graph.json");
-  EXPECT_EQ(readBytes(jobDir() / "pilot_traffic.json"),
+  EXPECT_EQ(readFileBytes(jobDir() / "pilot_traffic.json"),
             pilotTrafficJson(kDrawing, graph).dump(2) + "\n");
 
   const json persisted = state();
@@ -256,7 +253,7 @@ TEST_F(PilotModel, AReviewedJobIsModelledStampedAndBundled) {
                                          {"traffic_json", "pilot_traffic.json"},
                                          {"evidence_bundle", "evidence_bundle.tar"}}));
   const ordered_json artifacts =
-      ordered_json::parse(readBytes(jobDir() / "pilot_state.json")).at("artifact_sha256");
+      ordered_json::parse(readFileBytes(jobDir() / "pilot_state.json")).at("artifact_sha256");
   const std::vector<std::pair<std::string, fs::path>> digests = {
       {"candidates", jobDir() / "candidates.json"},
       {"review", jobDir() / "review" / "review-1.json"},
@@ -312,17 +309,17 @@ TEST_F(PilotModel, ChangedOutputsStopTheRecovery) {
   for (const auto& [key, file] : outputs) {
     fs::remove_all(root());
     fs::copy(sound, root(), fs::copy_options::recursive);
-    std::string bytes = readBytes(jobDir() / file);
+    std::string bytes = readFileBytes(jobDir() / file);
     bytes[bytes.size() / 3] ^= 0x20;
-    writeBytes(jobDir() / file, bytes);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { recoverPilotJobs(root()); }),
+    writeFileBytes(jobDir() / file, bytes);
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { recoverPilotJobs(root()); }),
               kJob + ": persisted artifact '" + key + "' changed");
   }
 }
 
 TEST_F(PilotModel, AFailingPipelineRejectsTheJobWithoutOutputs) {
   reviewPlateJob();
-  writeBytes(jobDir() / "model", "a file where the model directory goes");
+  writeFileBytes(jobDir() / "model", "a file where the model directory goes");
   const std::string expected =
       "Cannot create output directory '" + (jobDir() / "model").string() + "': Not a directory";
   const ordered_json status = runModelJob();
@@ -346,17 +343,17 @@ TEST_F(PilotModel, TheStageChecksReaderEvidenceAndReviewProvenance) {
   PilotRecord changed_evidence = recovered[0];
   fs::create_directories(readerEvidencePath(changed_evidence));
   changed_evidence.reader_evidence_tree_sha256 = std::string(64, 'A');
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { runModelStage(changed_evidence); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { runModelStage(changed_evidence); }),
             "Z23-Arev reader evidence tree identity changed");
   EXPECT_FALSE(fs::exists(jobDir() / "model"));
   fs::remove_all(readerEvidencePath(changed_evidence));
 
   PilotRecord unreviewed = recovered[0];
   unreviewed.review_decision_id.reset();
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { runModelStage(unreviewed); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { runModelStage(unreviewed); }),
             "Z23-Arev cannot stamp outputs without review provenance");
   EXPECT_TRUE(fs::is_regular_file(jobDir() / "pilot_traffic.json"));
-  EXPECT_NE(readBytes(jobDir() / "model" / "reviewed_graph.step").find(kWriterRecord),
+  EXPECT_NE(readFileBytes(jobDir() / "model" / "reviewed_graph.step").find(kWriterRecord),
             std::string::npos);
 
   PilotRecord reviewed = recovered[0];

@@ -10,15 +10,17 @@
 #include "intake/provider_files.h"
 #include "intake/sha256.h"
 #include "pilot/tests/pilot_test_support.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 class PilotFiles : public ::testing::Test {
  protected:
@@ -30,7 +32,7 @@ TEST_F(PilotFiles, PlainWritesCreateParentsAndTruncate) {
   const fs::path path = dir() / "review" / "deep" / "file.json";
   writePilotFile(path, "a longer first text");
   writePilotFile(path, std::string("\0b", 2));
-  EXPECT_EQ(readBytes(path), std::string("\0b", 2));
+  EXPECT_EQ(readFileBytes(path), std::string("\0b", 2));
   EXPECT_EQ(readPilotFile(path), std::string("\0b", 2));
   writePilotFile(path, "");
   EXPECT_EQ(readPilotFile(path), "");
@@ -38,18 +40,18 @@ TEST_F(PilotFiles, PlainWritesCreateParentsAndTruncate) {
 
 TEST_F(PilotFiles, ReadAndWriteFailuresNameTheFile) {
   fs::create_directories(dir() / "taken");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { readPilotFile(dir() / "absent"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readPilotFile(dir() / "absent"); }),
             "Cannot open Z23-Arev file: " + (dir() / "absent").string());
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { readPilotFile(dir() / "taken"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readPilotFile(dir() / "taken"); }),
             "Cannot open Z23-Arev file: " + (dir() / "taken").string());
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { readPilotFile("/proc/self/mem"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readPilotFile("/proc/self/mem"); }),
             "Cannot read Z23-Arev file: /proc/self/mem");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writePilotFile(dir() / "taken", "x"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writePilotFile(dir() / "taken", "x"); }),
             "Cannot write Z23-Arev file: " + (dir() / "taken").string());
-  EXPECT_EQ(messageOf<std::runtime_error>([] { writePilotFile("/dev/full", "x"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { writePilotFile("/dev/full", "x"); }),
             "Failed while writing Z23-Arev file: /dev/full");
   // A parent that is a file cannot become a directory.
-  writeBytes(dir() / "plain", "x");
+  writeFileBytes(dir() / "plain", "x");
   EXPECT_THROW(writePilotFile(dir() / "plain" / "child", "x"), fs::filesystem_error);
 }
 
@@ -57,38 +59,39 @@ TEST_F(PilotFiles, AtomicReplacementKeepsThePreviousFileOnFailure) {
   const fs::path state = dir() / "job" / "pilot_state.json";
   replacePilotFileAtomically(state, "first\n");
   replacePilotFileAtomically(state, "second\n");
-  EXPECT_EQ(readBytes(state), "second\n");
+  EXPECT_EQ(readFileBytes(state), "second\n");
   EXPECT_FALSE(fs::exists(dir() / "job" / "pilot_state.json.tmp"));
 
   // The temporary path is taken by a directory: the write of it fails.
   fs::create_directory(dir() / "job" / "pilot_state.json.tmp");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { replacePilotFileAtomically(state, "third\n"); }),
-            "Cannot write Z23-Arev file: " + (dir() / "job" / "pilot_state.json.tmp").string());
-  EXPECT_EQ(readBytes(state), "second\n");
+  EXPECT_EQ(
+      thrownMessage<std::runtime_error>([&] { replacePilotFileAtomically(state, "third\n"); }),
+      "Cannot write Z23-Arev file: " + (dir() / "job" / "pilot_state.json.tmp").string());
+  EXPECT_EQ(readFileBytes(state), "second\n");
 
   // The target is a non-empty directory: the move fails with EISDIR.
   const fs::path blocked = dir() / "blocked";
-  writeBytes(blocked / "inside", "kept");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { replacePilotFileAtomically(blocked, "x"); }),
+  writeFileBytes(blocked / "inside", "kept");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { replacePilotFileAtomically(blocked, "x"); }),
             "Cannot atomically persist Z23-Arev state, system error 21");
   EXPECT_FALSE(fs::exists(dir() / "blocked.tmp"));
-  EXPECT_EQ(readBytes(blocked / "inside"), "kept");
+  EXPECT_EQ(readFileBytes(blocked / "inside"), "kept");
 }
 
 TEST_F(PilotFiles, WriteOnceRecordsAreCreatedOnlyOnce) {
   const fs::path record = dir() / "review" / "decision-1.json";
   writeOnceRecord(record, "{\"accepted\": true}\n");
-  EXPECT_EQ(readBytes(record), "{\"accepted\": true}\n");
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { writeOnceRecord(record, "other"); }),
+  EXPECT_EQ(readFileBytes(record), "{\"accepted\": true}\n");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { writeOnceRecord(record, "other"); }),
             "Z23-Arev decision identity already exists");
-  EXPECT_EQ(readBytes(record), "{\"accepted\": true}\n");
+  EXPECT_EQ(readFileBytes(record), "{\"accepted\": true}\n");
 
   writeOnceRecord(dir() / "review" / "empty.json", "");
   EXPECT_TRUE(fs::is_regular_file(dir() / "review" / "empty.json"));
   EXPECT_EQ(fs::file_size(dir() / "review" / "empty.json"), 0u);
 
   // A name longer than the file system allows: ENAMETOOLONG.
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { writeOnceRecord(dir() / (std::string(300, 'n') + ".json"), "x"); }),
             "Cannot create Z23-Arev write-once record, system error 36");
 }
@@ -98,11 +101,11 @@ TEST(PilotFields, NonEmptyStringFields) {
       {"text", "value"}, {"empty", ""}, {"number", 3}, {"null", nullptr}};
   EXPECT_EQ(requireNonEmptyStringField(object, "text", "ctx"), "value");
   for (const char* key : {"empty", "number", "null", "missing"}) {
-    EXPECT_EQ(messageOf<std::invalid_argument>(
+    EXPECT_EQ(thrownMessage<std::invalid_argument>(
                   [&] { requireNonEmptyStringField(object, key, "pilot-00000001"); }),
               std::string("pilot-00000001: field '") + key + "' must be a non-empty string");
   }
-  EXPECT_EQ(messageOf<std::invalid_argument>(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [] { requireNonEmptyStringField(nlohmann::json::array({"text"}), "text", "ctx"); }),
             "ctx: field 'text' must be a non-empty string");
 }
@@ -166,7 +169,7 @@ TEST(PilotFields, SafeIdsAndSourceNames) {
 
 TEST_F(PilotFiles, PersistedArtifactsMustStillHashToTheirIdentity) {
   const fs::path file = dir() / "candidates.json";
-  writeBytes(file, "{\"readings\": []}\n");
+  writeFileBytes(file, "{\"readings\": []}\n");
   const std::string digest = sha256File(file);
   const nlohmann::json artifacts = {{"candidates", digest},
                                     {"lower", toLowerAscii(digest)},
@@ -175,29 +178,29 @@ TEST_F(PilotFiles, PersistedArtifactsMustStillHashToTheirIdentity) {
   EXPECT_NO_THROW(verifyPersistedArtifact(artifacts, "candidates", file, "pilot-00000004"));
 
   const std::string changed = "pilot-00000004: persisted artifact 'candidates' changed";
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { verifyPersistedArtifact(artifacts, "short", file, "pilot-00000004"); }),
             "pilot-00000004: persisted artifact 'short' changed");
   // Digests compare exactly: the same digest in lower case is another one.
   ASSERT_NE(toLowerAscii(digest), digest);
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { verifyPersistedArtifact(artifacts, "lower", file, "pilot-00000004"); }),
             "pilot-00000004: persisted artifact 'lower' changed");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
               verifyPersistedArtifact(artifacts, "candidates", dir() / "absent", "pilot-00000004");
             }),
             changed);
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { verifyPersistedArtifact(artifacts, "candidates", dir(), "pilot-00000004"); }),
             changed);
-  EXPECT_EQ(messageOf<std::invalid_argument>(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { verifyPersistedArtifact(artifacts, "empty", file, "pilot-00000004"); }),
             "pilot-00000004: field 'empty' must be a non-empty string");
 
-  std::string bytes = readBytes(file);
+  std::string bytes = readFileBytes(file);
   bytes[3] ^= 1;
-  writeBytes(file, bytes);
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  writeFileBytes(file, bytes);
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { verifyPersistedArtifact(artifacts, "candidates", file, "pilot-00000004"); }),
             changed);
 }
@@ -207,18 +210,18 @@ TEST_F(PilotFiles, ReaderEvidenceTreeMustStillHashToItsIdentity) {
   record.job_dir = dir();
   EXPECT_NO_THROW(verifyReaderEvidenceTree(record));  // no identity recorded
 
-  writeBytes(dir() / "reader_evidence" / "response.json", "{}\n");
-  writeBytes(dir() / "reader_evidence" / "crops" / "a.png", "crop");
+  writeFileBytes(dir() / "reader_evidence" / "response.json", "{}\n");
+  writeFileBytes(dir() / "reader_evidence" / "crops" / "a.png", "crop");
   record.reader_evidence_tree_sha256 = sha256DirectoryTree(dir() / "reader_evidence");
   EXPECT_NO_THROW(verifyReaderEvidenceTree(record));
 
   const std::string changed = "Z23-Arev reader evidence tree identity changed";
-  writeBytes(dir() / "reader_evidence" / "crops" / "b.png", "added");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
+  writeFileBytes(dir() / "reader_evidence" / "crops" / "b.png", "added");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
   fs::remove_all(dir() / "reader_evidence");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
   record.reader_evidence_tree_sha256 = "not a digest";
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { verifyReaderEvidenceTree(record); }), changed);
 }
 
 }  // namespace

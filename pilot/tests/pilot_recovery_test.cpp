@@ -13,16 +13,18 @@
 #include "pilot/pilot_state.h"
 #include "pilot/pilot_status.h"
 #include "pilot/tests/pilot_test_support.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 class PilotRecovery : public ::testing::Test {
  protected:
@@ -39,7 +41,7 @@ class PilotRecovery : public ::testing::Test {
     record.declared_dpi = 300.0;
     record.status = status;
     derivePilotPaths(record, root());
-    writeBytes(record.source_path, "\x89PNG source of " + record.job_id);
+    writeFileBytes(record.source_path, "\x89PNG source of " + record.job_id);
     const auto at_least = [&](PilotStatus first) {
       return static_cast<int>(status) >= static_cast<int>(first) && status != PilotStatus::rejected;
     };
@@ -49,13 +51,13 @@ class PilotRecovery : public ::testing::Test {
       record.route_reason_codes = {"explicit_png_raster_input"};
       record.candidates = pilot_testing::twoReadings(record.drawing_id);
       writePilotFile(candidatesPath(record), candidateSetJson(*record.candidates).dump(2) + "\n");
-      writeBytes(readerEvidencePath(record) / "response.json", "{}\n");
+      writeFileBytes(readerEvidencePath(record) / "response.json", "{}\n");
       record.reader_evidence_tree_sha256 = sha256DirectoryTree(readerEvidencePath(record));
     }
     if (at_least(PilotStatus::queued_model)) {
       record.review_decision_id = "decision-" + std::to_string(number);
-      writeBytes(reviewRecordPath(record), "{\"accepted\": true}\n");
-      writeBytes(record.reviewed_graph_path, "{\"graph\": true}\n");
+      writeFileBytes(reviewRecordPath(record), "{\"accepted\": true}\n");
+      writeFileBytes(record.reviewed_graph_path, "{\"graph\": true}\n");
     }
     if (status == PilotStatus::completed) {
       record.model_outputs = pilotModelOutputs(record);
@@ -63,7 +65,7 @@ class PilotRecovery : public ::testing::Test {
            {record.model_outputs->step, record.model_outputs->front_svg,
             record.model_outputs->top_svg, record.model_outputs->side_svg,
             record.model_outputs->report_json, record.traffic_path, record.evidence_bundle_path}) {
-        writeBytes(file, "output " + file.filename().string());
+        writeFileBytes(file, "output " + file.filename().string());
       }
     }
     if (status == PilotStatus::rejected) {
@@ -78,10 +80,10 @@ class PilotRecovery : public ::testing::Test {
     return root() / formatPilotJobId(number) / "pilot_state.json";
   }
   nlohmann::json readState(std::uint64_t number) const {
-    return nlohmann::json::parse(readBytes(statePath(number)));
+    return nlohmann::json::parse(readFileBytes(statePath(number)));
   }
   void writeState(std::uint64_t number, const nlohmann::json& state) const {
-    writeBytes(statePath(number), state.dump(2) + "\n");
+    writeFileBytes(statePath(number), state.dump(2) + "\n");
   }
 
   test_support::TempDir temp_{"ravo-pilot-recovery"};
@@ -131,8 +133,8 @@ TEST_F(PilotRecovery, OnlyJobDirectoriesWithAStateCount) {
     fs::create_directories(root() / name);
   }
   // A job directory without its state, and a file under a job's name.
-  writeBytes(root() / "pilot-00000050" / "drawing.png", "orphan");
-  writeBytes(root() / "pilot-00000060", "a file");
+  writeFileBytes(root() / "pilot-00000050" / "drawing.png", "orphan");
+  writeFileBytes(root() / "pilot-00000060", "a file");
   const RecoveredPilotJobs recovered = recoverPilotJobs(root());
   ASSERT_EQ(recovered.jobs.size(), 2u);
   EXPECT_EQ(recovered.jobs[0]->job_id, "pilot-00000003");
@@ -156,9 +158,9 @@ TEST_F(PilotRecovery, EachDamageStopsRecoveryWithItsMessage) {
   };
   const auto flipByte = [](fs::path (*pick)(const PilotRecord&)) {
     return [pick](PilotRecovery&, nlohmann::json&, const PilotRecord& record) {
-      std::string bytes = readBytes(pick(record));
+      std::string bytes = readFileBytes(pick(record));
       bytes[1] ^= 1;
-      writeBytes(pick(record), bytes);
+      writeFileBytes(pick(record), bytes);
     };
   };
   const std::string job = "pilot-00000001";
@@ -196,7 +198,7 @@ TEST_F(PilotRecovery, EachDamageStopsRecoveryWithItsMessage) {
        "Persisted Z23-Arev route reason is invalid"},
       {"evidence tree changed", S::awaiting_review,
        [](PilotRecovery&, nlohmann::json&, const PilotRecord& r) {
-         writeBytes(readerEvidencePath(r) / "added.txt", "x");
+         writeFileBytes(readerEvidencePath(r) / "added.txt", "x");
        },
        "Z23-Arev reader evidence tree identity changed"},
       {"unknown status", S::pending_analysis, edit("status", "paused"),
@@ -261,7 +263,7 @@ TEST_F(PilotRecovery, WrongValueTypesFailWithTheJsonLibraryError) {
     writeState(1, state);
     EXPECT_THROW(recoverPilotJobs(root()), nlohmann::json::type_error) << key;
   }
-  writeBytes(statePath(1), "{ not json");
+  writeFileBytes(statePath(1), "{ not json");
   EXPECT_THROW(recoverPilotJobs(root()), nlohmann::json::parse_error);
 }
 

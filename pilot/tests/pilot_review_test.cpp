@@ -25,7 +25,9 @@
 #include "pilot/pilot_state.h"
 #include "pilot/pilot_status.h"
 #include "pilot/tests/pilot_test_support.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -37,20 +39,20 @@ using nlohmann::ordered_json;
 using pilot_testing::confirmEvery;
 using pilot_testing::decision;
 using pilot_testing::filesUnder;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
 using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
-using raster_testing::DrawnSheet;
+using test_support::DrawnSheet;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
 
 const std::string kDrawing = "plate-7";
 const std::string kJob = "pilot-00000001";
 
 // A plate sheet of our raster canvas and the readings of its texts.
 struct Sheet {
-  raster_testing::SheetSpec spec = raster_testing::plateSheet();
-  DrawnSheet drawn = raster_testing::drawSheet(spec);
-  AgentReaderResponse readings = raster_testing::responseFor(drawn, spec.values, kDrawing);
+  test_support::SheetSpec spec = test_support::plateSheet();
+  DrawnSheet drawn = test_support::drawSheet(spec);
+  AgentReaderResponse readings = test_support::responseFor(drawn, spec.values, kDrawing);
 };
 
 TEST(PilotReviewRules, EachRefusalWithItsMessage) {
@@ -152,7 +154,7 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
   for (const Case& c : cases) {
     json body = good;
     c.edit(body);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { validatePilotReview(record, body); }),
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { validatePilotReview(record, body); }),
               c.message)
         << c.what;
   }
@@ -218,7 +220,7 @@ class PilotReview : public ::testing::Test {
 
   void startWithReadings(const AgentReaderResponse& readings) {
     sheet_.drawn.canvas.writePng(temp_.path() / "sheet.png");
-    const std::string png = readBytes(temp_.path() / "sheet.png");
+    const std::string png = readFileBytes(temp_.path() / "sheet.png");
     service_ = std::make_unique<PilotService>(
         root(),
         std::make_shared<ScriptedProvider>([readings](const ReaderRequest&) { return readings; }));
@@ -243,10 +245,10 @@ class PilotReview : public ::testing::Test {
   }
 
   std::string refusal(const json& body) const {
-    return messageOf<std::invalid_argument>([&] { service_->submitReview(kJob, body); });
+    return thrownMessage<std::invalid_argument>([&] { service_->submitReview(kJob, body); });
   }
 
-  json state() const { return json::parse(readBytes(jobDir() / "pilot_state.json")); }
+  json state() const { return json::parse(readFileBytes(jobDir() / "pilot_state.json")); }
 
   test_support::TempDir temp_{"ravo-pilot-review"};
   Sheet sheet_;
@@ -261,7 +263,7 @@ TEST_F(PilotReview, ConfirmingEveryCandidateBindsTheReviewedGraph) {
   EXPECT_EQ(status.at("route"), "raster_scan_eye");
   EXPECT_EQ(status.at("hold"), true);
 
-  const std::string graph_text = readBytes(jobDir() / "reviewed_graph.json");
+  const std::string graph_text = readFileBytes(jobDir() / "reviewed_graph.json");
   const DimensionGraph graph = parseDimensionGraph(graph_text, "reviewed");
   EXPECT_EQ(dimensionGraphToJson(graph), graph_text);
   ASSERT_EQ(graph.constraints.size(), sheet_.spec.values.size());
@@ -272,7 +274,7 @@ TEST_F(PilotReview, ConfirmingEveryCandidateBindsTheReviewedGraph) {
   EXPECT_TRUE(fs::is_regular_file(jobDir() / "reviewed_normalized.png"));
 
   const fs::path attempt = jobDir() / "review" / "review-1.json";
-  EXPECT_EQ(readBytes(attempt), reviewAttemptJson(kJob, body, {}, true).dump(2) + "\n");
+  EXPECT_EQ(readFileBytes(attempt), reviewAttemptJson(kJob, body, {}, true).dump(2) + "\n");
   const json persisted = state();
   EXPECT_EQ(persisted.at("status"), "queued_model");
   EXPECT_EQ(persisted.at("review_decision_id"), "review-1");
@@ -341,7 +343,7 @@ TEST_F(PilotReview, RefusalsChangeNothing) {
     EXPECT_EQ(filesUnder(jobDir()), before) << c.what;
     EXPECT_EQ(service_->status(kJob).value(), status) << c.what;
   }
-  EXPECT_EQ(messageOf<std::invalid_argument>(
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
                 [&] { service_->submitReview("pilot-00000002", reviewBody("review-1", good)); }),
             "Z23-Arev pilot job was not found");
   EXPECT_EQ(filesUnder(jobDir()), before);
@@ -358,7 +360,7 @@ TEST_F(PilotReview, AnUnboundReviewKeepsItsAttemptAndItsDecisionId) {
   EXPECT_EQ(refusal(short_review), unbound);
   const fs::path attempt = jobDir() / "review" / "attempt-1.json";
   EXPECT_EQ(
-      readBytes(attempt),
+      readFileBytes(attempt),
       reviewAttemptJson(kJob, short_review,
                         {"reader count does not match extracted source annotation slots"}, false)
               .dump(2) +
@@ -376,7 +378,7 @@ TEST_F(PilotReview, AnUnboundReviewKeepsItsAttemptAndItsDecisionId) {
   EXPECT_EQ(service_->submitReview(kJob, reviewBody("attempt-2", confirmEvery(sheet_.readings)))
                 .at("status"),
             "queued_model");
-  EXPECT_EQ(readBytes(attempt), before.at("review/attempt-1.json"));
+  EXPECT_EQ(readFileBytes(attempt), before.at("review/attempt-1.json"));
 }
 
 TEST_F(PilotReview, JobsOutsideReviewAreRefused) {
@@ -424,11 +426,10 @@ void seedVectorJob(const fs::path& root, const DrawnSheet& preview,
 // Native text of a slanted sheet carries its boxes in the slanted preview:
 // once deskewed, every reading still lands on its own text.
 TEST_F(PilotReview, VectorTextOfASlantedSheetBindsEveryCorrectReading) {
-  raster_testing::SheetSpec spec = raster_testing::plateSheet();
+  test_support::SheetSpec spec = test_support::plateSheet();
   spec.marker = false;  // the native text's unit verdict stands in for the marker
-  const DrawnSheet slanted = raster_testing::slantSheet(raster_testing::drawSheet(spec), 2.0);
-  const AgentReaderResponse candidates =
-      raster_testing::responseFor(slanted, spec.values, kDrawing);
+  const DrawnSheet slanted = test_support::slantSheet(test_support::drawSheet(spec), 2.0);
+  const AgentReaderResponse candidates = test_support::responseFor(slanted, spec.values, kDrawing);
   seedVectorJob(root(), slanted, candidates, true);
   service_ = std::make_unique<PilotService>(root(), nullptr);
 
@@ -443,10 +444,10 @@ TEST_F(PilotReview, VectorTextOfASlantedSheetBindsEveryCorrectReading) {
 }
 
 TEST_F(PilotReview, VectorTextWithoutVerifiedUnitsIsNotBound) {
-  raster_testing::SheetSpec spec = raster_testing::plateSheet();
+  test_support::SheetSpec spec = test_support::plateSheet();
   spec.marker = false;
-  const DrawnSheet drawn = raster_testing::drawSheet(spec);
-  const AgentReaderResponse candidates = raster_testing::responseFor(drawn, spec.values, kDrawing);
+  const DrawnSheet drawn = test_support::drawSheet(spec);
+  const AgentReaderResponse candidates = test_support::responseFor(drawn, spec.values, kDrawing);
   seedVectorJob(root(), drawn, candidates, false);
   service_ = std::make_unique<PilotService>(root(), nullptr);
   EXPECT_EQ(refusal(reviewBody("vector-1", confirmEvery(candidates))),

@@ -19,7 +19,9 @@
 #include "pilot/pilot_status.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/fixtures/process_table.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -27,12 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using pilot_testing::messageOf;
 using pilot_testing::pngSource;
-using pilot_testing::readBytes;
 using pilot_testing::ScriptedProvider;
 using pilot_testing::twoReadings;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 PilotIntakeRequest pngRequest(const std::string& drawing_id = "plate-7",
                               const std::string& filename = "drawing.png") {
@@ -70,7 +72,7 @@ class Pilot : public ::testing::Test {
   }
 
   nlohmann::json stateOf(const std::string& job_id) const {
-    return nlohmann::json::parse(readBytes(jobDir(job_id) / "pilot_state.json"));
+    return nlohmann::json::parse(readFileBytes(jobDir(job_id) / "pilot_state.json"));
   }
 
   test_support::TempDir temp_{"ravo-pilot-service"};
@@ -143,7 +145,7 @@ TEST_F(Pilot, IntakeRefusesEachBrokenRuleAndUsesNoNumber) {
   for (const Case& c : cases) {
     PilotIntakeRequest request = pngRequest();
     c.change(request);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { service.submit(request); }), c.message)
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { service.submit(request); }), c.message)
         << c.what;
   }
   EXPECT_TRUE(fs::is_empty(root()));
@@ -153,8 +155,8 @@ TEST_F(Pilot, IntakeRefusesEachBrokenRuleAndUsesNoNumber) {
 TEST_F(Pilot, IntakeAcceptsTheEdgesAndSkipsExistingDirectories) {
   // A directory left without a state (its number never reissued) and a stray file.
   fs::create_directories(jobDir("pilot-00000001"));
-  writeBytes(jobDir("pilot-00000001") / "note.txt", "left alone");
-  writeBytes(jobDir("pilot-00000002"), "a file");
+  writeFileBytes(jobDir("pilot-00000001") / "note.txt", "left alone");
+  writeFileBytes(jobDir("pilot-00000002"), "a file");
   PilotService service(root(), readingProvider());
   PilotIntakeRequest low = pngRequest("plate-a", "Drawing.PNG");
   low.declared_dpi = 72.0;
@@ -164,14 +166,14 @@ TEST_F(Pilot, IntakeAcceptsTheEdgesAndSkipsExistingDirectories) {
   const ordered_json second = service.submit(high);
   EXPECT_EQ(first.at("job_id"), "pilot-00000003");
   EXPECT_EQ(second.at("job_id"), "pilot-00000004");
-  EXPECT_EQ(readBytes(jobDir("pilot-00000001") / "note.txt"), "left alone");
+  EXPECT_EQ(readFileBytes(jobDir("pilot-00000001") / "note.txt"), "left alone");
   EXPECT_EQ(std::distance(fs::directory_iterator(jobDir("pilot-00000001")), {}), 1);
   const nlohmann::json state = stateOf("pilot-00000003");
   EXPECT_EQ(state.at("media_type"), "image/png");
   EXPECT_EQ(state.at("source_filename"), "Drawing.PNG");
   EXPECT_EQ(state.at("declared_dpi"), 72.0);
   EXPECT_EQ(stateOf("pilot-00000004").at("declared_dpi"), 1200.0);
-  EXPECT_EQ(readBytes(jobDir("pilot-00000003") / "Drawing.PNG"),
+  EXPECT_EQ(readFileBytes(jobDir("pilot-00000003") / "Drawing.PNG"),
             std::string("\x89PNG\r\n\x1a\nplate-a"));
 }
 
@@ -223,7 +225,7 @@ TEST_F(Pilot, PngJobReachesReviewWithTheProvidersCandidates) {
   EXPECT_EQ(provider->requests()[0].drawing_id, "plate-7");
   EXPECT_EQ(provider->requests()[0].input_png, dir / "drawing.png");
   EXPECT_EQ(provider->requests()[0].working_directory, dir);
-  EXPECT_EQ(readBytes(dir / "candidates.json"),
+  EXPECT_EQ(readFileBytes(dir / "candidates.json"),
             candidateSetJson(twoReadings("plate-7")).dump(2) + "\n");
   const nlohmann::json state = stateOf(job_id);
   EXPECT_EQ(state.at("status"), "awaiting_review");
@@ -275,7 +277,7 @@ TEST_F(Pilot, FailedStagesRejectTheJobWithTheirCodeAndMessage) {
     EXPECT_EQ(body.at("route_reason_codes"), ordered_json::array()) << c.what;
     EXPECT_TRUE(body.at("candidates").is_null()) << c.what;
     const nlohmann::json state =
-        nlohmann::json::parse(readBytes(case_root / "pilot-00000001" / "pilot_state.json"));
+        nlohmann::json::parse(readFileBytes(case_root / "pilot-00000001" / "pilot_state.json"));
     EXPECT_EQ(state.at("error"), nlohmann::json({{"code", c.code}, {"message", c.message}}))
         << c.what;
     EXPECT_TRUE(state.at("binding_dpi").is_null()) << c.what;
@@ -392,12 +394,12 @@ class PilotEmbedded : public Pilot {
   std::shared_ptr<DrawingReaderProvider> embedded(
       const nlohmann::json& config,
       std::optional<std::chrono::milliseconds> wall = std::nullopt) const {
-    const testing::FakeReaderRoot fake(temp_.path() / "reader", config);
+    const test_support::FakeReaderRoot fake(temp_.path() / "reader", config);
     return makeEmbeddedReaderProvider(fake.manifestPath(), fake.root(), wall);
   }
   nlohmann::json probe(const std::string& job_id) const {
     return nlohmann::json::parse(
-        readBytes(jobDir(job_id) / "reader_evidence" / "fake_reader_probe.json"));
+        readFileBytes(jobDir(job_id) / "reader_evidence" / "fake_reader_probe.json"));
   }
 };
 
@@ -442,7 +444,7 @@ TEST_F(PilotEmbedded, AReaderThatFailsOrHangsRejectsTheJobAndLeavesNoProcess) {
         test_support::processEndsWithin(probe("pilot-00000001").at("pid").get<pid_t>(), 5s));
     const fs::path grandchild = jobDir("pilot-00000001") / "reader_evidence" / "grandchild.pid";
     if (fs::exists(grandchild)) {
-      EXPECT_TRUE(test_support::processEndsWithin(std::stoi(readBytes(grandchild)), 5s));
+      EXPECT_TRUE(test_support::processEndsWithin(std::stoi(readFileBytes(grandchild)), 5s));
     }
   }
 }

@@ -12,16 +12,18 @@
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_status.h"
 #include "pilot/tests/pilot_test_support.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 TEST(PilotStatusNames, RoundTripAndRefusals) {
   const std::vector<std::string> names = {"pending_analysis", "analyzing", "awaiting_review",
@@ -31,10 +33,10 @@ TEST(PilotStatusNames, RoundTripAndRefusals) {
     EXPECT_EQ(pilotStatusName(static_cast<PilotStatus>(i)), names[i]);
     EXPECT_EQ(parsePilotStatus(names[i]), static_cast<PilotStatus>(i));
   }
-  EXPECT_EQ(messageOf<std::logic_error>([] { pilotStatusName(static_cast<PilotStatus>(7)); }),
+  EXPECT_EQ(thrownMessage<std::logic_error>([] { pilotStatusName(static_cast<PilotStatus>(7)); }),
             "Unknown Z23-Arev pilot status");
   for (const char* text : {"Completed", "completed ", "", "queued"}) {
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { parsePilotStatus(text); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { parsePilotStatus(text); }),
               "Persisted Z23-Arev status is invalid")
         << text;
   }
@@ -71,11 +73,11 @@ class PilotState : public ::testing::Test {
     record_.media_type = "image/png";
     record_.declared_dpi = 300.0;
     derivePilotPaths(record_, temp_.path());
-    writeBytes(record_.source_path, "\x89PNG source bytes");
+    writeFileBytes(record_.source_path, "\x89PNG source bytes");
   }
 
   ordered_json stateOnDisk() const {
-    return ordered_json::parse(readBytes(record_.job_dir / "pilot_state.json"));
+    return ordered_json::parse(readFileBytes(record_.job_dir / "pilot_state.json"));
   }
 
   test_support::TempDir temp_{"ravo-pilot-state"};
@@ -92,7 +94,7 @@ TEST_F(PilotState, PathsFollowTheJobLayout) {
   EXPECT_EQ(record_.evidence_bundle_path, job / "evidence_bundle.tar");
   EXPECT_EQ(candidatesPath(record_), job / "candidates.json");
   EXPECT_EQ(readerEvidencePath(record_), job / "reader_evidence");
-  EXPECT_EQ(messageOf<std::logic_error>([&] { reviewRecordPath(record_); }),
+  EXPECT_EQ(thrownMessage<std::logic_error>([&] { reviewRecordPath(record_); }),
             "Z23-Arev review identity is unavailable");
   record_.review_decision_id = "decision-1";
   EXPECT_EQ(reviewRecordPath(record_), job / "review" / "decision-1.json");
@@ -134,7 +136,7 @@ TEST_F(PilotState, FreshJobIsWrittenWithEveryNullAndItsSourceDigest) {
   "artifact_sha256": {}
 }
 )";
-  EXPECT_EQ(readBytes(record_.job_dir / "pilot_state.json"), expected);
+  EXPECT_EQ(readFileBytes(record_.job_dir / "pilot_state.json"), expected);
   EXPECT_FALSE(fs::exists(record_.job_dir / "pilot_state.json.tmp"));
 }
 
@@ -148,8 +150,8 @@ TEST_F(PilotState, OptionalFieldsAppearUnderTheirConditions) {
   record_.error_message = "ignored";
   record_.candidates = pilot_testing::twoReadings("plate-7");
   record_.reader_evidence_tree_sha256 = std::string(64, 'A');
-  writeBytes(candidatesPath(record_), "candidates\n");
-  writeBytes(record_.reviewed_graph_path, "graph\n");  // present before any review id
+  writeFileBytes(candidatesPath(record_), "candidates\n");
+  writeFileBytes(record_.reviewed_graph_path, "graph\n");  // present before any review id
   persistPilotState(record_);
 
   const ordered_json state = stateOnDisk();
@@ -189,7 +191,7 @@ TEST_F(PilotState, ModelOutputsNameTheirFilesAndEveryDigestInOrder) {
                                        outputs.report_json,
                                        record_.traffic_path,
                                        record_.evidence_bundle_path};
-  for (const fs::path& file : files) writeBytes(file, "bytes of " + file.filename().string());
+  for (const fs::path& file : files) writeFileBytes(file, "bytes of " + file.filename().string());
   persistPilotState(record_);
 
   const ordered_json state = stateOnDisk();
@@ -209,16 +211,16 @@ TEST_F(PilotState, ModelOutputsNameTheirFilesAndEveryDigestInOrder) {
 
 TEST_F(PilotState, AFileThatCannotBeHashedKeepsThePreviousState) {
   persistPilotState(record_);
-  const std::string previous = readBytes(record_.job_dir / "pilot_state.json");
+  const std::string previous = readFileBytes(record_.job_dir / "pilot_state.json");
   record_.candidates = pilot_testing::twoReadings("plate-7");  // candidates.json was never written
   EXPECT_THROW(persistPilotState(record_), std::runtime_error);
-  EXPECT_EQ(readBytes(record_.job_dir / "pilot_state.json"), previous);
+  EXPECT_EQ(readFileBytes(record_.job_dir / "pilot_state.json"), previous);
 
   record_.candidates.reset();
   fs::create_directory(record_.job_dir / "pilot_state.json.tmp");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { persistPilotState(record_); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { persistPilotState(record_); }),
             "Cannot write Z23-Arev file: " + (record_.job_dir / "pilot_state.json.tmp").string());
-  EXPECT_EQ(readBytes(record_.job_dir / "pilot_state.json"), previous);
+  EXPECT_EQ(readFileBytes(record_.job_dir / "pilot_state.json"), previous);
 }
 
 TEST_F(PilotState, StatusBodyOfAFreshJob) {

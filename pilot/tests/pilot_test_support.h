@@ -1,15 +1,12 @@
 #pragma once
-// Test helpers of the pilot workflow: the message a call throws, whole-file
-// reads and writes that do not go through the code under test, small PNG
-// sources, a reader provider whose answers and timing a test controls, and
-// operator review bodies.
+// Test helpers of the pilot workflow: small PNG sources, a reader provider
+// whose answers and timing a test controls, the files of a job directory,
+// and operator review bodies.
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,32 +15,9 @@
 #include <vector>
 
 #include "intake/reader_provider.h"
+#include "tests/support/file_bytes.h"
 
 namespace ravo::pilot_testing {
-
-// The text of the exception of type E that `call` throws, or "(no error)".
-template <class E, class Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const E& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
-inline std::string readBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("test cannot open " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  if (!out) throw std::runtime_error("test cannot write " + path.string());
-}
 
 // The PNG signature and a tail that tells sources apart; providers of these
 // tests do not decode it.
@@ -126,7 +100,8 @@ inline std::map<std::string, std::string> filesUnder(const std::filesystem::path
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
-      files[entry.path().lexically_relative(root).generic_string()] = readBytes(entry.path());
+      files[entry.path().lexically_relative(root).generic_string()] =
+          test_support::readFileBytes(entry.path());
     }
   }
   return files;

@@ -11,16 +11,18 @@
 
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using pilot_testing::messageOf;
-using pilot_testing::readBytes;
-using pilot_testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 const std::string kTooLong = "Z23-Arev evidence archive path is too long";
 
@@ -54,7 +56,7 @@ TEST(UstarPath, SplitsOnlyWhatDoesNotFit) {
        {repeat('a', 101), repeat('p', 156) + "/" + repeat('n', 10), "d/" + repeat('n', 101),
         repeat('p', 50) + "/" + repeat('q', 109) + "/c",
         repeat('p', 155) + "/" + repeat('n', 101)}) {
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { splitUstarPath(member); }), kTooLong)
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { splitUstarPath(member); }), kTooLong)
         << member.size();
   }
 }
@@ -91,7 +93,7 @@ TEST(UstarHeader, FieldsAtTheirOffsets) {
   EXPECT_EQ(split.substr(500), std::string(12, '\0'));
 
   EXPECT_EQ(ustarHeader("f", 077777777777).substr(124, 12), field("77777777777", 12));
-  EXPECT_EQ(messageOf<std::runtime_error>([] { ustarHeader("f", 0100000000000); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([] { ustarHeader("f", 0100000000000); }),
             "Z23-Arev evidence archive numeric field overflowed");
 }
 
@@ -99,7 +101,7 @@ class UstarArchive : public ::testing::Test {
  protected:
   fs::path put(const std::string& name, const std::string& bytes) const {
     const fs::path path = temp_.path() / "in" / name;
-    writeBytes(path, bytes);
+    writeFileBytes(path, bytes);
     return path;
   }
   fs::path archive() const { return temp_.path() / "out" / "bundle.tar"; }
@@ -130,7 +132,7 @@ TEST_F(UstarArchive, MembersArePaddedToBlocksAndTheArchiveEndsWithTwoZeroBlocks)
   }
   fs::create_directories(archive().parent_path());
   writeUstarArchive(archive(), members);
-  const std::string tar = readBytes(archive());
+  const std::string tar = readFileBytes(archive());
   EXPECT_FALSE(fs::exists(temp_.path() / "out" / "bundle.tar.tmp"));
 
   std::size_t at = 0;
@@ -149,7 +151,7 @@ TEST_F(UstarArchive, MembersArePaddedToBlocksAndTheArchiveEndsWithTwoZeroBlocks)
   EXPECT_EQ(tar.substr(at), std::string(1024, '\0'));
 
   writeUstarArchive(archive(), members);
-  EXPECT_EQ(readBytes(archive()), tar);
+  EXPECT_EQ(readFileBytes(archive()), tar);
 
   // GNU tar lists and extracts every member as written.
   const platform::ProcessResult listed = run("/usr/bin/tar", {"-tf", archive().string()});
@@ -162,7 +164,7 @@ TEST_F(UstarArchive, MembersArePaddedToBlocksAndTheArchiveEndsWithTwoZeroBlocks)
   const platform::ProcessResult unpacked =
       run("/usr/bin/tar", {"-xf", archive().string(), "-C", extracted.string()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.standard_error;
-  for (const auto& [name, bytes] : files) EXPECT_EQ(readBytes(extracted / name), bytes) << name;
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readFileBytes(extracted / name), bytes) << name;
 
   // Python's tarfile sees the fixed header fields.
   const platform::ProcessResult python = run(
@@ -184,17 +186,17 @@ TEST_F(UstarArchive, MembersArePaddedToBlocksAndTheArchiveEndsWithTwoZeroBlocks)
 TEST_F(UstarArchive, AFailedWriteKeepsTheArchiveThatWasThere) {
   const std::vector<UstarMember> members = {{"a.txt", put("a", "first")}};
   fs::create_directories(archive().parent_path());
-  writeBytes(archive(), "the archive before");
+  writeFileBytes(archive(), "the archive before");
   const fs::path temporary = archive().string() + ".tmp";
 
   fs::create_directories(temporary);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
             "Cannot create Z23-Arev evidence archive");
   fs::remove(temporary);
 
   if (fs::exists("/dev/full")) {
     fs::create_symlink("/dev/full", temporary);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
               "Cannot finalize Z23-Arev evidence archive");
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
   }
@@ -202,33 +204,28 @@ TEST_F(UstarArchive, AFailedWriteKeepsTheArchiveThatWasThere) {
   // A file whose size promises more than it holds (4096 bytes said, a few read).
   const fs::path short_file = "/sys/devices/system/cpu/online";
   if (fs::is_regular_file(short_file) && fs::file_size(short_file) > 64) {
-    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
                 writeUstarArchive(archive(), {{"a.txt", members[0].file}, {"cpus", short_file}});
               }),
               "Z23-Arev evidence archive input was truncated");
     fs::remove(temporary);
   }
-  EXPECT_EQ(readBytes(archive()), "the archive before");
+  EXPECT_EQ(readFileBytes(archive()), "the archive before");
 
   const fs::path missing = temp_.path() / "in" / "missing";
-  const std::string size_error = [&] {
-    try {
-      return std::to_string(fs::file_size(missing));
-    } catch (const fs::filesystem_error& error) {
-      return std::string(error.what());
-    }
-  }();
-  EXPECT_EQ(messageOf<fs::filesystem_error>([&] {
+  const std::string size_error =
+      thrownMessage<fs::filesystem_error>([&] { return fs::file_size(missing); });
+  EXPECT_EQ(thrownMessage<fs::filesystem_error>([&] {
               writeUstarArchive(archive(), {{"missing", missing}});
             }),
             size_error);
-  EXPECT_EQ(readBytes(archive()), "the archive before");
+  EXPECT_EQ(readFileBytes(archive()), "the archive before");
 
   // The archive path taken by a directory with content cannot be replaced.
   fs::remove(archive());
   fs::remove(temporary);
   fs::create_directories(archive() / "inner");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeUstarArchive(archive(), members); }),
             "Cannot publish Z23-Arev evidence archive, system error 21");
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_TRUE(fs::is_directory(archive() / "inner"));

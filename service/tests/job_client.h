@@ -13,7 +13,7 @@
 #include "intake/agent_reader_response.h"
 #include "service/tests/raw_http_client.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 // Standard base64 with padding, written independently of the service's decoder.
 std::string encodeBase64(std::string_view bytes);
@@ -47,7 +47,4 @@ nlohmann::json waitForJobEnd(std::uint16_t port, const std::string& job_id,
 // The reader response in its JSON form (writer key order).
 std::string readerResponseJson(const AgentReaderResponse& response);
 
-std::string readFileBytes(const std::filesystem::path& path);
-void writeFileBytes(const std::filesystem::path& path, std::string_view bytes);
-
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -14,17 +14,20 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::encodeBase64;
-using testing::getPath;
-using testing::jsonBody;
-using testing::postJson;
-using testing::RawResponse;
+using test_support::encodeBase64;
+using test_support::getPath;
+using test_support::jsonBody;
+using test_support::postJson;
+using test_support::RawResponse;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pilot drawing";
 
@@ -62,12 +65,12 @@ void expectError(const RawResponse& response, int status, const std::string& cod
 class PilotRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<LocalService::Impl>(testing::loopbackConfig(jobs_.path()));
+    service_ = std::make_unique<LocalService::Impl>(test_support::loopbackConfig(jobs_.path()));
   }
   std::uint16_t port() const { return service_->port; }
   fs::path pilotRoot() const { return jobs_.path() / "m23-pilot"; }
 
-  testing::ScratchDirectory jobs_{"pilot_routes"};
+  test_support::TempDir jobs_{"ravo-pilot-routes"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -230,13 +233,8 @@ TEST_F(PilotRoutes, RoutesOutsideTheTable) {
 TEST_F(PilotRoutes, ReviewAnswers) {
   ASSERT_EQ(postJson(port(), "/api/pilot/jobs", pilotBody().dump()).status, 202);
   const std::string review = "/api/pilot/jobs/pilot-00000001/review";
-  const std::string parse_error = [] {
-    try {
-      return json::parse("{\"decision_id\": ").dump();
-    } catch (const json::exception& error) {
-      return std::string(error.what());
-    }
-  }();
+  const std::string parse_error = test_support::thrownMessage<json::exception>(
+      [] { return json::parse("{\"decision_id\": "); });
   const json body = {
       {"schema_version", "z23-arev-review-v1"},
       {"decision_id", "d-1"},
@@ -256,7 +254,7 @@ TEST_F(PilotRoutes, ReviewAnswers) {
 
 TEST_F(PilotRoutes, AStorageFailureIsAnInternalError) {
   fs::remove_all(pilotRoot());
-  testing::writeFileBytes(pilotRoot(), "not a directory");
+  test_support::writeFileBytes(pilotRoot(), "not a directory");
   std::string expected;
   try {
     fs::create_directories(pilotRoot());

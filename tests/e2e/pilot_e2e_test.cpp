@@ -26,21 +26,22 @@
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/process_table.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ravo::testing::encodeBase64;
-using ravo::testing::getPath;
-using ravo::testing::jsonBody;
-using ravo::testing::kServiceUsage;
-using ravo::testing::postJson;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::writeFileBytes;
+using ravo::test_support::encodeBase64;
+using ravo::test_support::getPath;
+using ravo::test_support::jsonBody;
+using ravo::test_support::kServiceUsage;
+using ravo::test_support::postJson;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::writeFileBytes;
 
 const std::string kDrawing = "plate-sheet";
 
@@ -50,11 +51,11 @@ struct Drawing {
 };
 
 Drawing plateDrawing(const fs::path& directory) {
-  const ravo::raster_testing::SheetSpec spec = ravo::raster_testing::plateSheet();
-  const ravo::raster_testing::DrawnSheet sheet = ravo::raster_testing::drawSheet(spec);
+  const ravo::test_support::SheetSpec spec = ravo::test_support::plateSheet();
+  const ravo::test_support::DrawnSheet sheet = ravo::test_support::drawSheet(spec);
   sheet.canvas.writePng(directory / "sheet.png");
   return {readFileBytes(directory / "sheet.png"),
-          ravo::raster_testing::responseFor(sheet, spec.values, kDrawing)};
+          ravo::test_support::responseFor(sheet, spec.values, kDrawing)};
 }
 
 json pilotBody(const std::string& png, const std::string& filename = "sheet.png") {
@@ -95,7 +96,8 @@ class PilotService : public ::testing::Test {
                                              const ravo::AgentReaderResponse& response) const {
     const fs::path fixtures = temp_.path() / "fixtures";
     fs::create_directories(fixtures);
-    writeFileBytes(fixtures / (kDrawing + ".json"), ravo::testing::readerResponseJson(response));
+    writeFileBytes(fixtures / (kDrawing + ".json"),
+                   ravo::test_support::readerResponseJson(response));
     if (kind == "file") return {"--reader-provider", "file", "--reader-source", fixtures.string()};
     const json manifest = {
         {"schema_version", "ravo-reader-mock-manifest-v1"},
@@ -142,11 +144,11 @@ TEST_P(PilotWithProvider, PngDrawingReachesReviewAndSurvivesARestart) {
     EXPECT_EQ(status.at("route"), "raster_scan_eye");
     EXPECT_EQ(status.at("route_reason_codes"), json::array({"explicit_png_raster_input"}));
     const json readings =
-        json::parse(ravo::testing::readerResponseJson(drawing.response)).at("readings");
+        json::parse(ravo::test_support::readerResponseJson(drawing.response)).at("readings");
     EXPECT_EQ(status.at("candidates"), readings);
     EXPECT_TRUE(status.at("reader_evidence_tree_sha256").is_null());
     EXPECT_EQ(readFileBytes(jobDir("pilot-00000001") / "candidates.json"),
-              ravo::testing::readerResponseJson(drawing.response));
+              ravo::test_support::readerResponseJson(drawing.response));
 
     for (const char* name : {"source", "preview.png"}) {
       const RawResponse file =
@@ -182,7 +184,7 @@ class PilotEmbeddedReader : public PilotService, public ::testing::WithParamInte
 // absolute, whether the jobs directory was named relative or absolute.
 TEST_P(PilotEmbeddedReader, ReviewCarriesTheEvidenceTreeIdentity) {
   const Drawing drawing = plateDrawing(temp_.path());
-  const ravo::testing::FakeReaderRoot fake(temp_.path() / "reader", {{"mode", "success"}});
+  const ravo::test_support::FakeReaderRoot fake(temp_.path() / "reader", {{"mode", "success"}});
   ServiceProcess service(
       jobs(),
       {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
@@ -212,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(JobsDirectory, PilotEmbeddedReader, ::testing::Values(f
 
 TEST_F(PilotService, AFailingReaderRejectsTheJobAndLeavesNoProcess) {
   const Drawing drawing = plateDrawing(temp_.path());
-  const ravo::testing::FakeReaderRoot fake(
+  const ravo::test_support::FakeReaderRoot fake(
       temp_.path() / "reader", {{"mode", "fail"}, {"exit_code", 3}, {"stderr_hex", "626f6f6d"}});
   ServiceProcess service(
       jobs(), {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
