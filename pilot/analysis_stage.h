@@ -12,14 +12,18 @@
 namespace ravo {
 
 // Fills the copy's binding_dpi, route, route_reason_codes,
-// reader_evidence_tree_sha256 and candidates. `provider` may be null (the
-// provider kind "disabled"). A PNG is read by the provider; a PDF source is
-// refused here with std::runtime_error "Z23-Arev source media type is
-// unsupported", as intake refuses new ones. Other failures: std::runtime_error
-// "Z23-Arev PNG input requires the embedded local reader" without a provider,
-// "Z23-Arev reader did not produce a reviewable candidate set", and the
-// provider's and file writes' own exceptions. Files written before a failure
-// stay; the copy is then to be discarded.
+// vector_units_verified, reader_evidence_tree_sha256 and candidates.
+// `provider` may be null (the provider kind "disabled"). A single-page PDF
+// is rendered to job_dir / "preview.png" at 300 DPI; its native dimension
+// text becomes the candidates when the page is clean and verifies
+// millimetre units, and otherwise the provider reads the preview. A PNG is
+// read by the provider. Failures: std::invalid_argument "Z23-Arev pilot
+// currently requires a single-page PDF"; std::runtime_error "Z23-Arev raster
+// fallback requires the embedded local reader" or "Z23-Arev PNG input
+// requires the embedded local reader" without a provider, "Z23-Arev reader
+// did not produce a reviewable candidate set"; and the PDF layer's,
+// provider's and file writes' own exceptions. Files written before a
+// failure stay; the copy is then to be discarded.
 void runAnalysisStage(const std::shared_ptr<DrawingReaderProvider>& provider, PilotRecord& record);
 
 }  // namespace ravo

@@ -78,11 +78,11 @@ void checkIntake(const PilotIntakeRequest& request) {
   if (png && !startsWith(request.source_bytes, std::string_view("\x89PNG\r\n\x1a\n", 8))) {
     refuse("Z23-Arev PNG signature is invalid");
   }
-  if (pdf) {
-    if (!startsWith(request.source_bytes, "%PDF-")) refuse("Z23-Arev PDF signature is invalid");
-    // Routing a PDF (inspection, preview, native text) is not built yet.
-    refuse("Z23-Arev source media type is unsupported");
+  if (pdf && !startsWith(request.source_bytes, "%PDF-")) {
+    refuse("Z23-Arev PDF signature is invalid");
   }
+  // A PDF's resolution is the preview's; its declared one is only kept.
+  if (pdf) return;
   const bool dpi_ok = request.declared_dpi && std::isfinite(*request.declared_dpi) &&
                       *request.declared_dpi >= 72.0 && *request.declared_dpi <= 1200.0;
   if (!dpi_ok) refuse("Z23-Arev raster input requires one declared DPI in [72, 1200]");

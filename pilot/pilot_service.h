@@ -54,7 +54,6 @@ class PilotService {
   // The status body of the new job. Refusals are std::invalid_argument (no
   // job number used, nothing written); storage failures propagate with
   // their own messages, leaving the number consumed and no job registered.
-  // PDF sources are refused as "Z23-Arev source media type is unsupported".
   nlohmann::ordered_json submit(PilotIntakeRequest request);
 
   // Empty for an unknown id.

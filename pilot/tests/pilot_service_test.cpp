@@ -132,14 +132,6 @@ TEST_F(Pilot, IntakeRefusesEachBrokenRuleAndUsesNoNumber) {
          r.source_bytes = {'%', 'P', 'D', 'F'};
        },
        "Z23-Arev PDF signature is invalid"},
-      {"PDF, not routed yet",
-       [](auto& r) {
-         r.source_filename = "sheet.PDF";
-         r.media_type = "application/pdf";
-         r.source_bytes = {'%', 'P', 'D', 'F', '-', '1', '.', '7'};
-         r.declared_dpi = 5.0;
-       },
-       "Z23-Arev source media type is unsupported"},
   };
   PilotService service(root(), readingProvider());
   for (const Case& c : cases) {
@@ -175,6 +167,17 @@ TEST_F(Pilot, IntakeAcceptsTheEdgesAndSkipsExistingDirectories) {
   EXPECT_EQ(stateOf("pilot-00000004").at("declared_dpi"), 1200.0);
   EXPECT_EQ(readFileBytes(jobDir("pilot-00000003") / "Drawing.PNG"),
             std::string("\x89PNG\r\n\x1a\nplate-a"));
+
+  // A PDF's declared resolution is kept as given, or left out.
+  PilotIntakeRequest pdf = pngRequest("plate-c", "sheet.PDF");
+  pdf.media_type = "application/pdf";
+  pdf.source_bytes = {'%', 'P', 'D', 'F', '-', '1', '.', '7'};
+  pdf.declared_dpi = 5.0;
+  EXPECT_EQ(service.submit(pdf).at("job_id"), "pilot-00000005");
+  EXPECT_EQ(stateOf("pilot-00000005").at("declared_dpi"), 5.0);
+  pdf.declared_dpi.reset();
+  EXPECT_EQ(service.submit(pdf).at("job_id"), "pilot-00000006");
+  EXPECT_TRUE(stateOf("pilot-00000006").at("declared_dpi").is_null());
 }
 
 TEST_F(Pilot, SubmissionPersistsAndAnswersTheFreshStatus) {

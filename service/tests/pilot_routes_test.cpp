@@ -145,12 +145,6 @@ TEST_F(PilotRoutes, SubmissionRefusalsWithTheirMessages) {
        edited([](json& b) { b["source"]["filename"] = "PILOT_STATE.JSON"; }), unsafe_source},
       {"null DPI for a PNG", edited([](json& b) { b["declared_dpi"] = nullptr; }),
        "Z23-Arev raster input requires one declared DPI in [72, 1200]"},
-      {"a PDF", edited([](json& b) {
-         b["source"] = {{"filename", "sheet.pdf"},
-                        {"media_type", "application/pdf"},
-                        {"data_base64", encodeBase64("%PDF-1.7\n")}};
-       }),
-       "Z23-Arev source media type is unsupported"},
   };
   for (const Case& c : cases) {
     expectError(postJson(port(), "/api/pilot/jobs", c.body), 400, "invalid_pilot_request",
@@ -201,6 +195,22 @@ TEST_F(PilotRoutes, AcceptedJobStatusAndFiles) {
   expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001/files/source"), 500,
               "pilot_artifact_read_failed",
               "Cannot open local service artifact: " + source.string());
+}
+
+TEST_F(PilotRoutes, APdfSourceIsServedAsPdfAndHasNoPreviewBeforeItsRender) {
+  const std::string pdf = "%PDF-1.7\nnot a document";
+  json body = pilotBody("sheet.pdf");
+  body["source"]["media_type"] = "application/pdf";
+  body["source"]["data_base64"] = encodeBase64(pdf);
+  body.erase("declared_dpi");
+  ASSERT_EQ(postJson(port(), "/api/pilot/jobs", body.dump()).status, 202);
+  const RawResponse source = getPath(port(), "/api/pilot/jobs/pilot-00000001/files/source");
+  EXPECT_EQ(source.status, 200);
+  EXPECT_EQ(header(source, "content-type"), "application/pdf");
+  EXPECT_EQ(source.body, pdf);
+  // The file cannot be read as a document, so no preview is ever rendered.
+  expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001/files/preview.png"), 404,
+              "pilot_artifact_not_found", "Z23-Arev pilot artifact is unavailable");
 }
 
 TEST_F(PilotRoutes, WithoutAReaderTheJobIsRejected) {

@@ -1,0 +1,202 @@
+// PDF pilot jobs: routing by content, the preview, the reason codes, the
+// raster fallback, and the review of native-text candidates.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph/graph_reader.h"
+#include "intake/raster_image.h"
+#include "intake/raster_normalization.h"
+#include "intake/tests/pdf_fixture_sheets.h"
+#include "pilot/pilot_service.h"
+#include "pilot/tests/pilot_pdf_sheets.h"
+#include "pilot/tests/pilot_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace ravo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using pilot_testing::confirmEvery;
+using pilot_testing::reviewBody;
+using pilot_testing::ScriptedProvider;
+using test_support::readFileBytes;
+
+const std::string kJob = "pilot-00000001";
+
+class PdfPilot : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp_.path() / "m23-pilot"; }
+  fs::path jobDir() const { return root() / kJob; }
+
+  // Submits the PDF and waits for the end of its analysis.
+  ordered_json analyze(const std::string& pdf, std::shared_ptr<DrawingReaderProvider> provider) {
+    service_ = std::make_unique<PilotService>(root(), std::move(provider));
+    service_->start();
+    service_->submit({"plate-7", "sheet.pdf", "application/pdf",
+                      std::vector<std::uint8_t>(pdf.begin(), pdf.end()), std::nullopt});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      ordered_json status = service_->status(kJob).value();
+      if (status.at("status") != "pending_analysis" && status.at("status") != "analyzing") {
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(status.dump());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::shared_ptr<ScriptedProvider> reader() const {
+    return std::make_shared<ScriptedProvider>([](const ReaderRequest& request) {
+      return pilot_testing::twoReadings(request.drawing_id);
+    });
+  }
+
+  json state() const { return json::parse(readFileBytes(jobDir() / "pilot_state.json")); }
+
+  test_support::TempDir temp_{"ravo-pilot-pdf"};
+  std::unique_ptr<PilotService> service_;
+};
+
+TEST_F(PdfPilot, CleanNativeTextWithMillimetreUnitsTakesTheVectorRoute) {
+  const auto provider = reader();
+  const ordered_json status = analyze(test_support::pilotPlatePdf(), provider);
+  ASSERT_EQ(status.at("status"), "awaiting_review") << status.dump();
+  EXPECT_EQ(status.at("route"), "vector_text");
+  EXPECT_EQ(status.at("route_reason_codes"),
+            json::array({"visible_native_text_candidate_human_review_required"}));
+  EXPECT_TRUE(provider->requests().empty());
+  const std::vector<double> values = test_support::pilotPlateValues();
+  ASSERT_EQ(status.at("candidates").size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const ordered_json& candidate = status.at("candidates")[i];
+    EXPECT_EQ(candidate.at("constraint_id"), "vector_" + std::to_string(i + 1));
+    EXPECT_EQ(candidate.at("value"), values[i]);
+    EXPECT_EQ(candidate.at("origin"), "source_text");
+  }
+  const json persisted = state();
+  EXPECT_EQ(persisted.at("binding_dpi"), 300.0);
+  EXPECT_EQ(persisted.at("vector_units_verified"), true);
+  EXPECT_TRUE(persisted.at("declared_dpi").is_null());
+  const RgbaImage preview = loadRaster(jobDir() / "preview.png");
+  EXPECT_EQ(preview.width, 400);  // 96 x 67.2 points at 300 DPI
+  EXPECT_EQ(preview.height, 280);
+  EXPECT_EQ(service_->findArtifact(kJob, "preview.png"), jobDir() / "preview.png");
+}
+
+TEST_F(PdfPilot, OtherPagesFallBackToTheReaderWithTheirReasons) {
+  struct Case {
+    const char* what;
+    std::string pdf;
+    std::vector<std::string> codes;
+  };
+  test_support::PilotPdfSheet no_note;
+  no_note.unit_note = false;
+  test_support::PilotPdfSheet invisible;
+  invisible.invisible_text = true;
+  const std::vector<Case> cases = {
+      {"no millimetre note",
+       test_support::pilotPlatePdf(no_note),
+       {"millimeter_units_unverified", "vector_dimension_extraction_unusable"}},
+      {"a scan",
+       test_support::imageOnlyPdf(),
+       {"no_vector_content", "no_native_text_objects", "raster_image_present"}},
+      {"an OCR layer",
+       test_support::pilotPlatePdf(invisible),
+       {"invisible_text_or_hidden_ocr_overlay"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.reset();
+    fs::remove_all(root());
+    const auto provider = reader();
+    const ordered_json status = analyze(c.pdf, provider);
+    ASSERT_EQ(status.at("status"), "awaiting_review") << status.dump();
+    EXPECT_EQ(status.at("route"), "raster_scan_eye");
+    EXPECT_EQ(status.at("route_reason_codes"), json(c.codes));
+    ASSERT_EQ(provider->requests().size(), 1u);
+    EXPECT_EQ(provider->requests()[0].input_png, jobDir() / "preview.png");
+    EXPECT_EQ(provider->requests()[0].working_directory, jobDir());
+    EXPECT_EQ(state().at("vector_units_verified"), false);
+    EXPECT_EQ(state().at("binding_dpi"), 300.0);
+  }
+}
+
+TEST_F(PdfPilot, RefusedPdfJobs) {
+  struct Case {
+    const char* what;
+    std::string pdf;
+    bool with_reader;
+    std::string code;
+    std::string message;
+    bool preview;
+  };
+  test_support::PilotPdfSheet no_note;
+  no_note.unit_note = false;
+  const std::vector<Case> cases = {
+      {"two pages", test_support::twoPagePdf(), true, "source_not_supported",
+       "Z23-Arev pilot currently requires a single-page PDF", false},
+      {"a fallback without a reader", test_support::pilotPlatePdf(no_note), false,
+       "pilot_processing_failed", "Z23-Arev raster fallback requires the embedded local reader",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.reset();
+    fs::remove_all(root());
+    const ordered_json status = analyze(c.pdf, c.with_reader ? reader() : nullptr);
+    EXPECT_EQ(status.at("status"), "rejected");
+    EXPECT_EQ(status.at("error"), ordered_json({{"code", c.code}, {"message", c.message}}));
+    EXPECT_TRUE(status.at("route").is_null());
+    EXPECT_EQ(status.at("route_reason_codes"), json::array());
+    EXPECT_EQ(fs::exists(jobDir() / "preview.png"), c.preview);
+  }
+}
+
+// The review binds native text against its own boxes on the preview; on a
+// slanted sheet the deskew moves readings and slots alike.
+TEST_F(PdfPilot, NativeTextReviewsBindStraightAndSlanted) {
+  for (const double slant : {0.0, -2.0, -3.0, -4.0}) {
+    SCOPED_TRACE(slant);
+    service_.reset();
+    fs::remove_all(root());
+    test_support::PilotPdfSheet sheet;
+    sheet.slant_degrees = slant;
+    const ordered_json status = analyze(test_support::pilotPlatePdf(sheet), nullptr);
+    ASSERT_EQ(status.at("route"), "vector_text") << status.dump();
+    EXPECT_EQ(
+        normalizeRasterInput(jobDir() / "preview.png", 300.0, temp_ / "deskewed.png").deskew_deg !=
+            0.0,
+        slant != 0.0);
+
+    AgentReaderResponse candidates;
+    for (const ordered_json& candidate : status.at("candidates")) {
+      DimensionReading reading;
+      reading.constraint_id = candidate.at("constraint_id");
+      candidates.readings.push_back(reading);
+    }
+    const ordered_json reviewed =
+        service_->submitReview(kJob, reviewBody("review-1", confirmEvery(candidates)));
+    EXPECT_EQ(reviewed.at("status"), "queued_model");
+    const DimensionGraph graph = readDimensionGraphFile(jobDir() / "reviewed_graph.json");
+    const std::vector<double> values = test_support::pilotPlateValues();
+    ASSERT_EQ(graph.constraints.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(graph.constraints[i].value, values[i]) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravo
