@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "service/http_connection.h"
 #include "service/job_recovery.h"
@@ -71,23 +72,23 @@ LocalService::Impl::~Impl() { stop(); }
 
 void LocalService::Impl::openListeningSocket() {
   listen_socket = platform::createTcpSocket();
-  if (listen_socket == platform::kInvalidSocket) {
+  if (!listen_socket.valid()) {
     throw std::runtime_error("Cannot create local service socket");
   }
-  if (!platform::setReuseAddress(listen_socket)) {
+  if (!platform::setReuseAddress(listen_socket.get())) {
     throw std::runtime_error("Cannot make local service port exclusive");
   }
   in_addr loopback{};
   if (::inet_pton(AF_INET, "127.0.0.1", &loopback) != 1) {
     throw std::runtime_error("Cannot encode the loopback address");
   }
-  if (!platform::bindIpv4(listen_socket, loopback.s_addr, config.port)) {
+  if (!platform::bindIpv4(listen_socket.get(), loopback.s_addr, config.port)) {
     throw std::runtime_error("Cannot bind local service to 127.0.0.1");
   }
-  if (!platform::listenSocket(listen_socket, SOMAXCONN)) {
+  if (!platform::listenSocket(listen_socket.get(), SOMAXCONN)) {
     throw std::runtime_error("Cannot listen on the local service socket");
   }
-  if (!platform::boundPort(listen_socket, port)) {
+  if (!platform::boundPort(listen_socket.get(), port)) {
     throw std::runtime_error("Cannot read the local service port");
   }
 }
@@ -102,12 +103,11 @@ void LocalService::Impl::stop() {
     // Shutting the listener down wakes a blocked accept; it is closed only
     // once the acceptor has returned, so its descriptor cannot be reused
     // under a running accept.
-    if (listen_socket != platform::kInvalidSocket) platform::shutdownBoth(listen_socket);
+    if (listen_socket.valid()) platform::shutdownBoth(listen_socket.get());
     connections_cv.notify_all();
   }
   if (acceptor.joinable()) acceptor.join();
-  platform::closeSocket(listen_socket);
-  listen_socket = platform::kInvalidSocket;
+  listen_socket.reset();
   connections_cv.notify_all();
 
   for (std::thread& thread : connection_threads) {
@@ -117,9 +117,8 @@ void LocalService::Impl::stop() {
     // Sockets no connection thread could take (none was started) are closed
     // rather than leaked.
     std::lock_guard lock(connections_mutex);
-    for (platform::SocketHandle socket : pending_connections) {
-      platform::shutdownBoth(socket);
-      platform::closeSocket(socket);
+    for (const platform::Descriptor& socket : pending_connections) {
+      platform::shutdownBoth(socket.get());
     }
     pending_connections.clear();
   }
@@ -137,17 +136,17 @@ void LocalService::Impl::stop() {
 void LocalService::Impl::acceptLoop() {
   if (stopping) return;
   for (;;) {
-    const platform::SocketHandle accepted = platform::acceptConnection(listen_socket);
-    if (accepted == platform::kInvalidSocket) {
+    platform::Descriptor accepted = platform::acceptConnection(listen_socket.get());
+    if (!accepted.valid()) {
       if (!stopping) std::this_thread::yield();
     } else if (stopping) {
-      platform::shutdownBoth(accepted);
-      platform::closeSocket(accepted);
+      // Closed unanswered as it goes out of scope.
+      platform::shutdownBoth(accepted.get());
     } else {
-      platform::setTimeouts(accepted, kConnectionTimeoutMs, kConnectionTimeoutMs);
+      platform::setTimeouts(accepted.get(), kConnectionTimeoutMs, kConnectionTimeoutMs);
       {
         std::lock_guard lock(connections_mutex);
-        pending_connections.push_back(accepted);
+        pending_connections.push_back(std::move(accepted));
       }
       connections_cv.notify_one();
     }
@@ -157,18 +156,17 @@ void LocalService::Impl::acceptLoop() {
 
 void LocalService::Impl::connectionLoop() {
   for (;;) {
-    platform::SocketHandle socket;
+    platform::Descriptor socket;
     {
       std::unique_lock lock(connections_mutex);
       connections_cv.wait(lock, [this] { return !pending_connections.empty() || stopping; });
       // Queued sockets are still served after the stop began.
       if (pending_connections.empty()) return;
-      socket = pending_connections.front();
+      socket = std::move(pending_connections.front());
       pending_connections.pop_front();
     }
-    serveConnection(socket);
-    platform::shutdownBoth(socket);
-    platform::closeSocket(socket);
+    serveConnection(socket.get());
+    platform::shutdownBoth(socket.get());
   }
 }
 

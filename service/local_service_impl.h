@@ -68,11 +68,13 @@ class LocalService::Impl {
 
   std::mutex connections_mutex;
   std::condition_variable connections_cv;
-  std::deque<platform::SocketHandle> pending_connections;
+  // Owned here until a connection thread takes one; closed by clear() when
+  // the stop finds sockets nobody took.
+  std::deque<platform::Descriptor> pending_connections;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> workers_stopping{false};
-  platform::SocketHandle listen_socket = platform::kInvalidSocket;
+  platform::Descriptor listen_socket;
   std::uint16_t port = 0;
 
   std::vector<std::thread> workers;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,6 +169,77 @@ TEST_F(FilesTest, ErrorTextNamesStepAndPath) {
     EXPECT_NE(text.find("open"), std::string::npos) << text;
     EXPECT_NE(text.find((dir_ / "absent").string()), std::string::npos) << text;
   }
+}
+
+// A caller's wording replaces the text only: the step, errno and path stay.
+TEST_F(FilesTest, WordingReplacesTheTextAndKeepsTheFailure) {
+  fs::create_directory(dir_ / "sub");
+  const FileWording wording{"cannot open it", "failed on it"};
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    FileStep step;
+    int error;
+    fs::path path;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"read missing", [&] { readWholeFile(dir_ / "absent", wording); }, FileStep::open, ENOENT,
+       dir_ / "absent", "cannot open it"},
+      {"read unreadable", [&] { readWholeFile("/proc/self/mem", wording); }, FileStep::read, EIO,
+       "/proc/self/mem", "failed on it"},
+      {"stream a directory", [&] { InputFile(dir_ / "sub", wording); }, FileStep::open, EISDIR,
+       dir_ / "sub", "cannot open it"},
+      {"write without parent", [&] { writeWholeFile(dir_ / "none" / "w", "x", wording); },
+       FileStep::open, ENOENT, dir_ / "none" / "w", "cannot open it"},
+      {"write a full device", [&] { writeWholeFile("/dev/full", "x", wording); }, FileStep::write,
+       ENOSPC, "/dev/full", "failed on it"},
+      {"append to a directory", [&] { appendToFile(dir_ / "sub", "x", wording); }, FileStep::open,
+       EISDIR, dir_ / "sub", "cannot open it"},
+      {"append to a full device", [&] { appendToFile("/dev/full", "x", wording); }, FileStep::write,
+       ENOSPC, "/dev/full", "failed on it"},
+      {"no wording", [&] { readWholeFile(dir_ / "absent"); }, FileStep::open, ENOENT,
+       dir_ / "absent", "open failed for " + (dir_ / "absent").string() + ": " + strerror(ENOENT)},
+  };
+  for (const Row& row : rows) {
+    try {
+      row.call();
+      ADD_FAILURE() << row.name << ": nothing thrown";
+    } catch (const FileError& error) {
+      EXPECT_EQ(error.step(), row.step) << row.name;
+      EXPECT_EQ(error.errorNumber(), row.error) << row.name;
+      EXPECT_EQ(error.path(), row.path) << row.name;
+      EXPECT_EQ(std::string(error.what()), row.text) << row.name;
+    }
+  }
+}
+
+TEST_F(FilesTest, AppendCreatesThenAddsAtTheEnd) {
+  const fs::path path = dir_ / "metrics.jsonl";
+  appendToFile(path, "{\"a\":1}\n");
+  EXPECT_EQ(get(path), "{\"a\":1}\n");
+  appendToFile(path, std::string("\0b\n", 3));
+  appendToFile(path, "");
+  EXPECT_EQ(get(path), std::string("{\"a\":1}\n\0b\n", 11));
+}
+
+TEST_F(FilesTest, InputFileReadsInPiecesUpToTheEnd) {
+  std::string bytes(10000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<char>(i % 251);
+  put(dir_ / "f", bytes);
+  InputFile input(dir_ / "f");
+  EXPECT_EQ(input.sizeHint(), bytes.size());
+  std::string read;
+  char piece[4096];
+  std::size_t pieces = 0;
+  while (const std::size_t got = input.readSome(piece, sizeof piece)) {
+    EXPECT_LE(got, sizeof piece);
+    read.append(piece, got);
+    ++pieces;
+  }
+  EXPECT_EQ(read, bytes);
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_EQ(input.readSome(piece, sizeof piece), 0u);
 }
 
 }  // namespace
