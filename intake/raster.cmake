@@ -9,7 +9,7 @@ add_library(ravo_intake_raster
 )
 target_include_directories(ravo_intake_raster PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_intake_raster PUBLIC ravo_intake_reader ravo_graph ravo_occt
-  PRIVATE ravo_pipeline_model)
+  PRIVATE ravo_pipeline_model ravo_platform)
 
 if(RAVO_BUILD_TESTS OR RAVO_BUILD_BENCHMARKS)
   # The drawing canvas lives with the shared fixtures; whoever configures

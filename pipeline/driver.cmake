@@ -6,7 +6,7 @@ if(TARGET ravo_pipeline_model AND TARGET ravo_planesolve AND TARGET ravo_graph)
     ${CMAKE_CURRENT_LIST_DIR}/pipeline_driver.cpp
   )
   target_include_directories(ravo_pipeline PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(ravo_pipeline PUBLIC ravo_pipeline_model ravo_planesolve ravo_graph)
+  target_link_libraries(ravo_pipeline PUBLIC ravo_pipeline_model ravo_planesolve ravo_graph ravo_platform)
 
   # Graphs built in code, for the tests and the benchmark.
   if(RAVO_BUILD_TESTS OR RAVO_BUILD_BENCHMARKS)

@@ -9,7 +9,7 @@ add_library(ravo_pipeline_model
   ${CMAKE_CURRENT_LIST_DIR}/step_io.cpp
 )
 target_include_directories(ravo_pipeline_model PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ravo_pipeline_model PUBLIC ravo_graph ravo_occt)
+target_link_libraries(ravo_pipeline_model PUBLIC ravo_graph ravo_occt ravo_platform)
 
 if(RAVO_BUILD_TESTS)
   # Graph fixtures shared by the model tests and the STEP writer probe.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
+#include "platform/files.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace ravo {
@@ -317,6 +319,21 @@ TEST_F(PipelineRun, ReportWriteFailureIsReported) {
                                   ConstraintAnalysis{}, ModelMeasurement{}, outputs);
             }),
             "Failed while writing report file: /dev/full");
+}
+
+TEST_F(PipelineRun, ReportOpenFailureKeepsItsStepAndErrorNumber) {
+  PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
+  outputs.report_json = temp_.path() / "absent" / "part_report.json";
+  try {
+    writePipelineReport("part.json", plate(40, 30, 5, {}), BuiltModel{}, ConstraintAnalysis{},
+                        ModelMeasurement{}, outputs);
+    FAIL() << "nothing thrown";
+  } catch (const platform::FileError& error) {
+    EXPECT_EQ(error.what(), "Cannot write report file: " + outputs.report_json.string());
+    EXPECT_EQ(error.step(), platform::FileStep::open);
+    EXPECT_EQ(error.errorNumber(), ENOENT);
+    EXPECT_EQ(error.path(), outputs.report_json);
+  }
 }
 
 TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {

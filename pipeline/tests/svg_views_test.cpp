@@ -4,6 +4,7 @@
 
 #include <Image_AlienPixMap.hxx>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
 #include "pipeline/tests/test_files.h"
+#include "platform/files.h"
 
 namespace ravo {
 namespace {
@@ -135,6 +137,18 @@ TEST_F(SvgTest, FailedWriteIsReported) {
               writeSvg(full, ViewType::front, {{{{0, 0}, {1, 1}}, false}});
             }),
             "Failed while writing SVG file: /dev/full");
+}
+
+TEST_F(SvgTest, FailedWriteKeepsItsStepAndErrorNumber) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  try {
+    writeSvg("/dev/full", ViewType::top, {{{{0, 0}, {1, 1}}, false}});
+    FAIL() << "nothing thrown";
+  } catch (const platform::FileError& error) {
+    EXPECT_STREQ(error.what(), "Failed while writing SVG file: /dev/full");
+    EXPECT_EQ(error.step(), platform::FileStep::write);
+    EXPECT_EQ(error.errorNumber(), ENOSPC);
+  }
 }
 
 TEST_F(SvgTest, UnwritablePathIsRefused) {
