@@ -9,7 +9,7 @@ add_library(ravo_intake_raster
 )
 target_include_directories(ravo_intake_raster PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravo_intake_raster PUBLIC ravo_intake_reader ravo_graph ravo_occt
-  PRIVATE ravo_pipeline_model ravo_platform)
+  ravo_occt_boundary PRIVATE ravo_platform)
 
 if(RAVO_BUILD_TESTS OR RAVO_BUILD_BENCHMARKS)
   # The drawing canvas lives with the shared fixtures; whoever configures
@@ -25,7 +25,7 @@ ravo_add_test(intake_raster_test
     tests/raster_image_test.cpp
     tests/raster_normalization_test.cpp
     tests/raster_extraction_test.cpp
-  LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline_model
+  LIBS ravo_intake_raster ravo_raster_canvas
   TIMEOUT 120)
 
 ravo_add_test(intake_raster_binding_test
@@ -34,7 +34,7 @@ ravo_add_test(intake_raster_binding_test
     tests/raster_validation_test.cpp
     tests/raster_binding_test.cpp
     tests/raster_sheet.cpp
-  LIBS ravo_intake_raster ravo_raster_canvas ravo_pipeline_model
+  LIBS ravo_intake_raster ravo_raster_canvas
   TIMEOUT 120)
 
 # Bound graphs through the model pipeline, once the pipeline library exists.
@@ -53,5 +53,5 @@ if(RAVO_BUILD_BENCHMARKS)
     benchmarks/raster_benchmark.cpp
     tests/raster_sheet.cpp)
   target_link_libraries(intake_raster_benchmark PRIVATE
-    ravo_intake_raster ravo_raster_canvas ravo_pipeline_model benchmark::benchmark)
+    ravo_intake_raster ravo_raster_canvas benchmark::benchmark)
 endif()

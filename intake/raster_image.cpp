@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "platform/files.h"
 
 namespace ravo {

@@ -1,7 +1,6 @@
-# ravo_pipeline_model: model builder, measurement, SVG views, STEP and the OCCT
-# boundary. Tests and their helpers are built only with RAVO_BUILD_TESTS.
+# ravo_pipeline_model: model builder, measurement, SVG views and STEP. Tests
+# and their helpers are built only with RAVO_BUILD_TESTS.
 add_library(ravo_pipeline_model
-  ${CMAKE_CURRENT_LIST_DIR}/occt_boundary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outline_chain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model_builder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/measurement.cpp
@@ -9,7 +8,7 @@ add_library(ravo_pipeline_model
   ${CMAKE_CURRENT_LIST_DIR}/step_io.cpp
 )
 target_include_directories(ravo_pipeline_model PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(ravo_pipeline_model PUBLIC ravo_graph ravo_occt ravo_platform)
+target_link_libraries(ravo_pipeline_model PUBLIC ravo_graph ravo_occt ravo_occt_boundary ravo_platform)
 
 if(RAVO_BUILD_TESTS)
   # Graph fixtures shared by the model tests and the STEP writer probe.

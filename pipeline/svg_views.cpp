@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "platform/files.h"
 
 namespace ravo {

@@ -11,7 +11,7 @@
 #include "graph/graph_writer.h"
 #include "intake/tests/raster_sheet.h"
 #include "intake/tests/reader_test_support.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 
 namespace ravo {
 namespace {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "intake/tests/reader_test_support.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 
 namespace ravo {

@@ -9,7 +9,7 @@
 #include "intake/raster_binding.h"
 #include "intake/tests/raster_sheet.h"
 #include "intake/tests/reader_test_support.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 
 namespace ravo {

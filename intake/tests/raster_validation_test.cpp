@@ -9,7 +9,7 @@
 
 #include "intake/raster_binding.h"
 #include "intake/tests/reader_test_support.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 
 namespace ravo {

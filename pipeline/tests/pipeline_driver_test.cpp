@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "graph/graph_writer.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
 #include "platform/files.h"

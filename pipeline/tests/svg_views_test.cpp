@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "occt/occt_boundary.h"
 #include "pipeline/model_builder.h"
-#include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
 #include "pipeline/tests/test_files.h"
 #include "platform/files.h"
