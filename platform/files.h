@@ -76,7 +76,7 @@ class InputFile {
   // FileError at FileStep::open, a directory included (EISDIR).
   explicit InputFile(const std::filesystem::path& path, FileWording wording = {});
 
-  // Up to `size` bytes into buffer; 0 only at the end of the file.
+  // Up to `size` (> 0) bytes into buffer; 0 only at the end of the file.
   // FileError at FileStep::read.
   std::size_t readSome(char* buffer, std::size_t size);
 
