@@ -2,6 +2,9 @@
 # Installs the Debian packages the build needs (only those missing), then
 # configures and builds Ravo in Release under build/.
 # Idempotent: with everything present it only runs an incremental build.
+# Usage: scripts/setup.sh [extra cmake arguments...]
+# Environment: RAVO_BUILD_DIR (default build), RAVO_JOBS (default nproc),
+# RAVO_EXTRA_PACKAGES (more Debian packages, separated by blanks).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -14,6 +17,8 @@ packages=(
   libocct-data-exchange-dev libocct-visualization-dev
   librsvg2-bin libxml2-utils
 )
+# shellcheck disable=SC2206
+packages+=(${RAVO_EXTRA_PACKAGES:-})
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,5 +37,5 @@ fi
 build_dir=${RAVO_BUILD_DIR:-build}
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVO_WERROR="$werror" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVO_WERROR="$werror" "$@" >/dev/null
+cmake --build "$build_dir" -j"${RAVO_JOBS:-$(nproc)}"
