@@ -7,7 +7,7 @@
 #include "graph/graph_reader.h"
 #include "pilot/evidence_bundle.h"
 #include "pilot/pilot_files.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 
 namespace ravo {

@@ -18,37 +18,10 @@ std::string describe(FileStep step, int error_number, const std::filesystem::pat
   return text;
 }
 
-// Owns one descriptor; the destructor closes without looking at the result,
-// so paths that care about the close call release() instead.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int take() { return std::exchange(fd_, -1); }
-  // Closes now; returns 0 or the errno of the close.
-  int release() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+[[noreturn]] void fail(FileStep step, int error_number, const std::filesystem::path& path,
+                       const FileWording& wording) {
+  throw FileError(step, error_number, path,
+                  step == FileStep::open ? wording.cannot_open : wording.failed);
 }
 
 // Returns 0 or the errno of the failing write.
@@ -64,24 +37,21 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-Descriptor openForWriting(const std::filesystem::path& path) {
-  Descriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
-  return fd;
-}
-
-// The bytes, then (when durable) fsync, then a checked close.
-void writeAndClose(Descriptor& fd, const std::filesystem::path& path, std::string_view bytes,
-                   bool durable) {
-  if (const int error = writeAll(fd.get(), bytes)) throw FileError(FileStep::write, error, path);
-  if (durable && ::fsync(fd.get()) != 0) throw FileError(FileStep::sync, errno, path);
-  if (const int error = fd.release()) throw FileError(FileStep::close, error, path);
+// Opens with the given flags, writes the bytes, then (when durable) fsync,
+// then a checked close.
+void writeFile(const std::filesystem::path& path, int flags, std::string_view bytes, bool durable,
+               const FileWording& wording) {
+  Descriptor fd = openDescriptor(path.c_str(), O_WRONLY | O_CREAT | flags, 0666);
+  if (!fd.valid()) fail(FileStep::open, errno, path, wording);
+  if (const int error = writeAll(fd.get(), bytes)) fail(FileStep::write, error, path, wording);
+  if (durable && ::fsync(fd.get()) != 0) fail(FileStep::sync, errno, path, wording);
+  if (const int error = fd.close()) fail(FileStep::close, error, path, wording);
 }
 
 void syncDirectoryOf(const std::filesystem::path& target) {
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
-  Descriptor fd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY));
+  Descriptor fd = openDescriptor(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd.valid()) throw FileError(FileStep::sync_directory, errno, target);
   if (::fsync(fd.get()) != 0) throw FileError(FileStep::sync_directory, errno, target);
 }
@@ -108,50 +78,80 @@ std::string_view fileStepName(FileStep step) {
   throw std::logic_error("Unknown FileStep value");
 }
 
-FileError::FileError(FileStep step, int error_number, const std::filesystem::path& path)
-    : std::runtime_error(describe(step, error_number, path)),
+FileError::FileError(FileStep step, int error_number, const std::filesystem::path& path,
+                     const std::string& text)
+    : std::runtime_error(text.empty() ? describe(step, error_number, path) : text),
       step_(step),
       error_number_(error_number),
       path_(path) {}
 
-std::string readWholeFile(const std::filesystem::path& path) {
-  Descriptor fd(openRetrying(path.c_str(), O_RDONLY));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
+InputFile::InputFile(const std::filesystem::path& path, FileWording wording)
+    : fd_(openDescriptor(path.c_str(), O_RDONLY)), path_(path), wording_(std::move(wording)) {
+  if (!fd_.valid()) fail(FileStep::open, errno, path_, wording_);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) throw FileError(FileStep::open, errno, path);
-  if (S_ISDIR(status.st_mode)) throw FileError(FileStep::open, EISDIR, path);
-
-  std::string bytes;
+  if (::fstat(fd_.get(), &status) != 0) fail(FileStep::open, errno, path_, wording_);
+  if (S_ISDIR(status.st_mode)) fail(FileStep::open, EISDIR, path_, wording_);
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    size_hint_ = static_cast<std::size_t>(status.st_size);
   }
-  char buffer[65536];
+}
+
+std::size_t InputFile::readSome(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(FileStep::read, errno, path);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    const ssize_t got = ::read(fd_.get(), buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail(FileStep::read, errno, path_, wording_);
   }
+}
+
+std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording) {
+  InputFile input(path, wording);
+  std::string bytes;
+  bytes.reserve(input.sizeHint());
+  char buffer[65536];
+  while (const std::size_t got = input.readSome(buffer, sizeof buffer)) bytes.append(buffer, got);
   return bytes;
 }
 
-void writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor fd = openForWriting(path);
-  writeAndClose(fd, path, bytes, false);
+void writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
+                    const FileWording& wording) {
+  writeFile(path, O_TRUNC, bytes, false, wording);
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  const FileWording& wording) {
+  writeFile(path, O_APPEND, bytes, false, wording);
 }
 
 void createNewFile(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
   try {
-    writeAndClose(fd, path, bytes, true);
-  } catch (const FileError&) {
-    ::unlink(path.c_str());
+    writeFile(path, O_EXCL, bytes, true, {});
+  } catch (const FileError& error) {
+    // Only a file this call created is removed; an existing entry is not.
+    if (error.step() != FileStep::open) ::unlink(path.c_str());
     throw;
   }
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path)
+    : fd_(openDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)), path_(path) {
+  if (!fd_.valid()) throw FileError(FileStep::open, errno, path_);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (const int error = writeAll(fd_.get(), bytes)) throw FileError(FileStep::write, error, path_);
+}
+
+void OutputFile::finish() {
+  if (::fsync(fd_.get()) != 0) throw FileError(FileStep::sync, errno, path_);
+  if (const int error = fd_.close()) throw FileError(FileStep::close, error, path_);
+}
+
+void publishFile(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    throw FileError(FileStep::rename, errno, target);
+  }
+  syncDirectoryOf(target);
 }
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
@@ -163,8 +163,7 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path temporary = temporaryPathFor(target);
   try {
-    Descriptor fd = openForWriting(temporary);
-    writeAndClose(fd, temporary, bytes, true);
+    writeFile(temporary, O_TRUNC, bytes, true, {});
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
       throw FileError(FileStep::rename, errno, target);
     }
@@ -175,51 +174,6 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
     throw;
   }
   // After the move there is no temporary file left to remove.
-  syncDirectoryOf(target);
-}
-
-InputFile::InputFile(const std::filesystem::path& path) : path_(path) {
-  Descriptor fd(openRetrying(path.c_str(), O_RDONLY));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) throw FileError(FileStep::open, errno, path);
-  if (S_ISDIR(status.st_mode)) throw FileError(FileStep::open, EISDIR, path);
-  fd_ = fd.take();
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::size_t InputFile::readSome(char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throw FileError(FileStep::read, errno, path_);
-  }
-}
-
-OutputFile::OutputFile(const std::filesystem::path& path)
-    : fd_(openForWriting(path).take()), path_(path) {}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void OutputFile::write(std::string_view bytes) {
-  if (const int error = writeAll(fd_, bytes)) throw FileError(FileStep::write, error, path_);
-}
-
-void OutputFile::finish() {
-  Descriptor fd(std::exchange(fd_, -1));
-  if (::fsync(fd.get()) != 0) throw FileError(FileStep::sync, errno, path_);
-  if (const int error = fd.release()) throw FileError(FileStep::close, error, path_);
-}
-
-void publishFile(const std::filesystem::path& temporary, const std::filesystem::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    throw FileError(FileStep::rename, errno, target);
-  }
   syncDirectoryOf(target);
 }
 

@@ -19,7 +19,7 @@
 #include "pilot/pilot_recovery.h"
 #include "pilot/pilot_service.h"
 #include "pilot/tests/pilot_test_support.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
