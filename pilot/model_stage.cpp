@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "graph/graph_reader.h"
+#include "occt/occt_boundary.h"
 #include "pilot/evidence_bundle.h"
 #include "pilot/pilot_files.h"
-#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 
 namespace ravo {
