@@ -22,6 +22,7 @@ if(RAVO_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/job_submission_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/job_routes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/job_worker_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/completion_rerun_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/service_test_support.cpp
     LIBS ravo_service ravo_service_job_client
     TIMEOUT 120)
