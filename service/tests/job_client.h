@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ nlohmann::json waitForJobEnd(std::uint16_t port, const std::string& job_id,
 std::string readerResponseJson(const AgentReaderResponse& response);
 
 std::string readFileBytes(const std::filesystem::path& path);
+
+// Every regular file below the directory, by its path relative to it, with
+// its bytes; directories appear with the text "<directory>".
+std::map<std::string, std::string> directoryBytes(const std::filesystem::path& directory);
 void writeFileBytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ravo::testing
