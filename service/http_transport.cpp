@@ -193,4 +193,17 @@ std::string trimWhitespace(std::string_view text) {
   return std::string(text);
 }
 
+nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep) {
+  const nlohmann::json::parser_callback_t limit_nesting =
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= max_depth) {
+          throw std::invalid_argument(too_deep);
+        }
+        return true;
+      };
+  return nlohmann::json::parse(body, limit_nesting, true, false);
+}
+
 }  // namespace ravo

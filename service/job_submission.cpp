@@ -83,18 +83,10 @@ std::string replaceInvalidUtf8(std::string_view text) {
 constexpr int kMaxBodyNesting = 16;
 
 nlohmann::json parseBody(std::string_view body) {
-  const nlohmann::json::parser_callback_t limit_nesting =
-      [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= kMaxBodyNesting) {
-          refuse("Job body is not valid JSON: nesting deeper than " +
-                 std::to_string(kMaxBodyNesting) + " levels");
-        }
-        return true;
-      };
   try {
-    return nlohmann::json::parse(body, limit_nesting, true, false);
+    return parseBodyJson(body, kMaxBodyNesting,
+                         "Job body is not valid JSON: nesting deeper than " +
+                             std::to_string(kMaxBodyNesting) + " levels");
   } catch (const nlohmann::json::exception& error) {
     refuse("Job body is not valid JSON: " + replaceInvalidUtf8(error.what()));
   }

@@ -2,6 +2,7 @@
 # web-file read routes.
 target_sources(ravo_service PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/completion_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/completion_transition.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job_submission.cpp
@@ -25,6 +26,7 @@ if(RAVO_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/job_worker_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/completion_rerun_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/completion_transition_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/completion_routes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/service_test_support.cpp
     LIBS ravo_service ravo_service_job_client
     TIMEOUT 120)
