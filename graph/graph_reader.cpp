@@ -19,6 +19,11 @@ using nlohmann::json;
 
 constexpr double kTolerance = 1e-9;
 
+// The number must match kMaxGraphMagnitude.
+constexpr std::string_view kMagnitudeSuffix = " must be within 1000000 in magnitude";
+
+bool beyondMagnitude(double value) { return std::abs(value) > kMaxGraphMagnitude; }
+
 std::string indexed(std::string_view prefix, std::size_t index) {
   return std::string(prefix) + "[" + std::to_string(index) + "]";
 }
@@ -47,6 +52,9 @@ Point2 readPoint(const json& value, const std::string& context) {
   const Point2 point{value[0].get<double>(), value[1].get<double>()};
   if (!std::isfinite(point.x) || !std::isfinite(point.y)) {
     throwContextError(context, "coordinates must be finite");
+  }
+  if (beyondMagnitude(point.x) || beyondMagnitude(point.y)) {
+    throwContextError(context, "coordinates" + std::string(kMagnitudeSuffix));
   }
   return point;
 }
@@ -79,9 +87,17 @@ GraphView readView(const json& value, std::size_t index) {
   return view;
 }
 
+double readBoundedNumber(const json& value, std::string_view key, const std::string& context) {
+  const double number = requireNumberField(value, key, context);
+  if (beyondMagnitude(number)) {
+    throwContextError(context, "field '" + std::string(key) + "'" + std::string(kMagnitudeSuffix));
+  }
+  return number;
+}
+
 // Shared by arcs and circles, which refuse a radius the same way.
 double readRadius(const json& value, const std::string& context) {
-  const double radius = requireNumberField(value, "radius", context);
+  const double radius = readBoundedNumber(value, "radius", context);
   if (radius <= 0.0) throwContextError(context, "radius must be positive");
   return radius;
 }
@@ -124,9 +140,9 @@ GraphEntity readEntity(const json& value, std::size_t index) {
         value, {"id", "type", "view_id", "center", "radius", "start_angle_deg", "end_angle_deg"},
         {"id", "type", "view_id", "center", "radius", "start_angle_deg", "end_angle_deg"}, context);
     ArcGeometry arc;
-    const double radius = requireNumberField(value, "radius", context);
-    arc.start_angle_deg = requireNumberField(value, "start_angle_deg", context);
-    arc.end_angle_deg = requireNumberField(value, "end_angle_deg", context);
+    const double radius = readBoundedNumber(value, "radius", context);
+    arc.start_angle_deg = readBoundedNumber(value, "start_angle_deg", context);
+    arc.end_angle_deg = readBoundedNumber(value, "end_angle_deg", context);
     if (radius <= 0.0) throwContextError(context, "radius must be positive");
     arc.radius = radius;
     if (arc.start_angle_deg == arc.end_angle_deg) {
@@ -172,7 +188,7 @@ GraphConstraint readConstraint(const json& value, std::size_t index) {
   const auto parsed = enumByName<ConstraintType, 8>(type, constraintTypeName);
   if (!parsed) throwContextError(context, "unknown constraint type " + inQuotes(type));
   constraint.type = *parsed;
-  constraint.value = requireNumberField(value, "value", context);
+  constraint.value = readBoundedNumber(value, "value", context);
   constraint.source_bbox = readSourceBox(value["source_bbox"], context + ".source_bbox");
   return constraint;
 }

@@ -13,6 +13,15 @@
 
 namespace ravo {
 
+// The largest magnitude of a coordinate, radius, angle or constraint value
+// (a kilometre in millimetres); the reader refuses anything beyond it with
+// "<context>: <field> must be within 1000000 in magnitude", checked right
+// after the field's own finiteness. Far beyond it the solver's absolute
+// tolerances and the modeller's Boolean operations stop working: a hole
+// centre at 1e308 makes the cut run for ever. Source boxes are pixels of
+// the drawing and are not limited.
+inline constexpr double kMaxGraphMagnitude = 1000000.0;
+
 // Reads every byte of the file, then parseDimensionGraph with the path as the
 // name. Its own failures are std::runtime_error "Cannot open DimensionGraph
 // file: <path>" (a missing file or a directory) and "Cannot read

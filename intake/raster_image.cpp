@@ -4,6 +4,7 @@
 #include <Quantity_ColorRGBA.hxx>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -115,38 +116,42 @@ RgbaImage loadRaster(const std::filesystem::path& path) {
   });
 }
 
-void saveNormalizedPng(const RgbaImage& image, const std::filesystem::path& path) {
+void saveBgraImage(const BgraRows& rows, const std::filesystem::path& path, std::string_view what) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {
-      throw std::runtime_error("Cannot create deskew output directory: " + error.message());
+      throw std::runtime_error("Cannot create " + std::string(what) +
+                               " directory: " + error.message());
     }
   }
   const std::string narrow = path.string();
   guardOcct([&]() {
     Image_AlienPixMap pixmap;
-    if (!pixmap.InitTrash(Image_Format_BGRA, static_cast<Standard_Size>(image.width),
-                          static_cast<Standard_Size>(image.height))) {
-      throw std::runtime_error("OCCT could not allocate the deskew output");
+    if (!pixmap.InitTrash(Image_Format_BGRA, static_cast<Standard_Size>(rows.width),
+                          static_cast<Standard_Size>(rows.height))) {
+      throw std::runtime_error("OCCT could not allocate the " + std::string(what));
     }
     pixmap.SetTopDown(true);
-    for (std::int32_t y = 0; y < image.height; ++y) {
-      Standard_Byte* row = pixmap.ChangeRow(static_cast<Standard_Size>(y));
-      const std::uint32_t* source = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
-      for (std::int32_t x = 0; x < image.width; ++x) {
-        const std::uint32_t pixel = source[x];
-        row[4 * x + 0] = channel(pixel, 0);
-        row[4 * x + 1] = channel(pixel, 8);
-        row[4 * x + 2] = channel(pixel, 16);
-        row[4 * x + 3] = channel(pixel, 24);
-      }
+    const std::size_t row_bytes = 4 * static_cast<std::size_t>(rows.width);
+    for (std::int32_t y = 0; y < rows.height; ++y) {
+      std::memcpy(pixmap.ChangeRow(static_cast<Standard_Size>(y)),
+                  rows.data + static_cast<std::size_t>(y) * rows.stride, row_bytes);
     }
     if (!pixmap.Save(TCollection_AsciiString(narrow.c_str()))) {
-      throw std::runtime_error("OCCT could not save deskew output: " + narrow);
+      throw std::runtime_error("OCCT could not save " + std::string(what) + ": " + narrow);
     }
   });
+}
+
+void saveNormalizedPng(const RgbaImage& image, const std::filesystem::path& path) {
+  // A packed pixel is blue in its lowest byte, so on a little-endian machine
+  // the pixel array already is the byte layout the writer takes.
+  static_assert(std::endian::native == std::endian::little);
+  const BgraRows rows{reinterpret_cast<const std::uint8_t*>(image.pixels.data()), image.width,
+                      image.height, 4 * static_cast<std::size_t>(image.width)};
+  saveBgraImage(rows, path, "deskew output");
 }
 
 std::uint32_t lerpRgba(std::uint32_t a, std::uint32_t b, double t) {

@@ -2,8 +2,10 @@
 // The decoded drawing raster and the pixel arithmetic every raster step shares.
 // Plain values and pure functions; safe to use from several threads at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace ravo {
@@ -40,8 +42,22 @@ void checkDeclaredRasterSize(const std::filesystem::path& path);
 // invalid sizes and over-large declared sizes.
 RgbaImage loadRaster(const std::filesystem::path& path);
 
-// Writes the image as PNG (the type follows from the extension), creating
-// missing parent directories.
+// Rows of blue, green, red, alpha bytes, `stride` bytes apart, the top row
+// first; borrowed from whoever owns the pixels.
+struct BgraRows {
+  const std::uint8_t* data = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t stride = 0;
+};
+
+// Writes the rows as an image file through OCCT (the type follows from the
+// extension), creating missing parent directories. `what` names the output in
+// the messages: "Cannot create <what> directory: <system message>", "OCCT
+// could not allocate the <what>", "OCCT could not save <what>: <path>".
+void saveBgraImage(const BgraRows& rows, const std::filesystem::path& path, std::string_view what);
+
+// saveBgraImage of the whole image as the "deskew output".
 void saveNormalizedPng(const RgbaImage& image, const std::filesystem::path& path);
 
 // Per-channel blend, each channel rounded half away from zero and clamped.

@@ -17,6 +17,10 @@ namespace ravo {
 namespace {
 
 constexpr double kValueTolerance = 1e-9;
+// The diagnosis holds dense matrices over the unknowns and factors them:
+// 10004 unknowns take minutes and gigabytes, 300000 would ask for hundreds of
+// gigabytes. The parts this system serves stay far below the limit.
+constexpr std::size_t kMaxUnknowns = 5000;
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
 // The solver holds the addresses of every member below, so adapters are
@@ -233,6 +237,20 @@ std::vector<std::vector<std::string>> findValueConflicts(const DimensionGraph& g
   return groups;
 }
 
+// As addEntities creates them: x1, y1, x2, y2 of a line; cx, cy, r of an
+// arc or a circle.
+std::size_t solverUnknownCount(const DimensionGraph& graph) {
+  std::size_t count = 0;
+  for (const GraphEntity& entity : graph.entities) {
+    if (entity.type == EntityType::line) {
+      count += 4;
+    } else if (entity.type == EntityType::arc || entity.type == EntityType::circle) {
+      count += 3;
+    }
+  }
+  return count;
+}
+
 [[noreturn]] void refuse(const GraphConstraint& constraint, std::string_view what) {
   throw std::invalid_argument("Constraint '" + constraint.id + "' " + std::string(what));
 }
@@ -443,6 +461,11 @@ class AnalysisModel {
 }  // namespace
 
 ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph) {
+  const std::size_t unknowns = solverUnknownCount(graph);
+  if (unknowns > kMaxUnknowns) {
+    throw std::invalid_argument("Drawing is too large to diagnose: " + std::to_string(unknowns) +
+                                " unknowns, more than the 5000 unknown limit");
+  }
   AnalysisModel model(graph);
   return model.analyse();
 }

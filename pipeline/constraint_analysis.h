@@ -29,8 +29,12 @@ struct ConstraintAnalysis {
   std::vector<std::vector<std::string>> conflict_groups;
 };
 
-// Throws std::invalid_argument for a graph the solver model cannot express
-// (the first failing constraint in graph order decides the text),
+// Throws std::invalid_argument "Drawing is too large to diagnose: <n>
+// unknowns, more than the 5000 unknown limit" when the drawing has more than
+// 5000 solver unknowns (4 per line, 3 per arc or circle); this comes before
+// every other check, and nothing of the solver is built for such a drawing.
+// Otherwise throws std::invalid_argument for a graph the solver model cannot
+// express (the first failing constraint in graph order decides the text),
 // std::overflow_error when the constraints exceed the solver's tag range, and
 // std::runtime_error when the solver's degrees of freedom disagree with the
 // named missing dimensions and no conflict explains it.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -58,6 +59,21 @@ std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, std::size_t size) 
     const ssize_t count = ::recv(socket, buffer, size, 0);
     if (count >= 0 || errno != EINTR) return count;
   }
+}
+
+std::ptrdiff_t receiveWithin(SocketHandle socket, char* buffer, std::size_t size, int wait_ms) {
+  pollfd ready{socket, POLLIN, 0};
+  int result;
+  do {
+    result = ::poll(&ready, 1, wait_ms);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return -1;
+  if (result == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // Data, the end of the stream or an error is ready: recv returns at once.
+  return receiveSome(socket, buffer, size);
 }
 
 std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t size) {

@@ -46,6 +46,11 @@ void setTimeouts(SocketHandle socket, int receive_ms, int send_ms);
 // 0 at end of stream, -1 on error or time-out.
 std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, std::size_t size);
 
+// One recv of at most `size` bytes that waits at most `wait_ms` for data to
+// arrive (0: takes only what has already arrived, never waits). Returns as
+// receiveSome does; -1 also when nothing arrived in time.
+std::ptrdiff_t receiveWithin(SocketHandle socket, char* buffer, std::size_t size, int wait_ms);
+
 // One send of at most `size` bytes without SIGPIPE, retried on EINTR;
 // returns the count sent or -1.
 std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t size);

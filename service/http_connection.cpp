@@ -5,10 +5,11 @@
 
 namespace ravo {
 
-void serveHttpConnection(platform::SocketHandle socket, const HttpRoute& route) {
+void serveHttpConnection(platform::SocketHandle socket,
+                         std::chrono::steady_clock::time_point deadline, const HttpRoute& route) {
   std::string failure;
   try {
-    const HttpRequest request = readHttpRequest(socket);
+    const HttpRequest request = readHttpRequest(socket, deadline);
     writeHttpResponse(socket, route(request));
     return;
   } catch (const HttpSendFailure& error) {

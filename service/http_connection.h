@@ -6,6 +6,7 @@
 // connection is then left to be closed as it is. The caller shuts down and
 // closes the socket. Reentrant; touches only its arguments.
 
+#include <chrono>
 #include <functional>
 
 #include "platform/socket.h"
@@ -15,6 +16,8 @@ namespace ravo {
 
 using HttpRoute = std::function<HttpResponse(const HttpRequest&)>;
 
-void serveHttpConnection(platform::SocketHandle socket, const HttpRoute& route);
+// The request must have arrived by `deadline` (see readHttpRequest).
+void serveHttpConnection(platform::SocketHandle socket,
+                         std::chrono::steady_clock::time_point deadline, const HttpRoute& route);
 
 }  // namespace ravo

@@ -6,6 +6,7 @@
 // Every function is reentrant and touches only its arguments; connection
 // threads call them on different sockets at once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,9 @@ namespace ravo {
 inline constexpr std::size_t kMaxHttpHeadBytes = 32768;
 inline constexpr std::uint64_t kMaxHttpBodyBytes = 33554432;
 inline constexpr std::size_t kHttpReceiveChunk = 8192;
+// Each accepted connection's send and receive time-out; also the longest
+// one receive waits for data.
+inline constexpr int kHttpSocketTimeoutMs = 5000;
 
 struct HttpRequest {
   std::string method;  // first request-line token, as sent
@@ -56,9 +60,16 @@ class HttpSendFailure : public std::runtime_error {
 using HttpReceive = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
 
 // Reads one request through `receive`; throws std::invalid_argument with the
-// refusal's text. readHttpRequest is this over a connected socket.
+// refusal's text.
 HttpRequest readHttpRequestFrom(const HttpReceive& receive);
-HttpRequest readHttpRequest(platform::SocketHandle socket);
+
+// readHttpRequestFrom over a connected socket whose whole request must have
+// arrived by `deadline`. Each receive waits at most kHttpSocketTimeoutMs and
+// never past the deadline; after it, only bytes that have already arrived
+// are taken, so a request that is still incomplete is refused like a client
+// that stalls ("ended before" its headers or its Content-Length).
+HttpRequest readHttpRequest(platform::SocketHandle socket,
+                            std::chrono::steady_clock::time_point deadline);
 
 // Empty without a "content-length" header; throws std::invalid_argument.
 std::optional<std::uint64_t> parseContentLength(const std::map<std::string, std::string>& headers);
@@ -82,11 +93,11 @@ std::vector<std::string> splitPathSegments(std::string_view target);
 
 std::string trimWhitespace(std::string_view text);
 
-// Parses a request body as JSON (sorted keys, no comments). An array or
-// object opened deeper than `max_depth` levels throws std::invalid_argument
-// `too_deep` at once: a body of nothing but brackets would otherwise cost
-// gigabytes and half a minute before its parse error. Syntax errors are the
-// JSON library's own exceptions.
+// Parses a request body as JSON (sorted keys, no comments), in time linear
+// in its length. An array or object opened deeper than `max_depth` levels
+// throws std::invalid_argument `too_deep` at once: a body of nothing but
+// brackets would otherwise cost gigabytes and half a minute before its
+// parse error. Syntax errors are the JSON library's own exceptions.
 nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep);
 
 }  // namespace ravo

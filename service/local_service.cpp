@@ -14,10 +14,6 @@
 
 namespace ravo {
 
-namespace {
-constexpr int kConnectionTimeoutMs = 5000;
-}  // namespace
-
 std::size_t connectionThreadCount(std::size_t worker_count) {
   return std::min<std::size_t>(std::max<std::size_t>(2 * worker_count, 4), 32);
 }
@@ -117,9 +113,9 @@ void LocalService::Impl::stop() {
     // Sockets no connection thread could take (none was started) are closed
     // rather than leaked.
     std::lock_guard lock(connections_mutex);
-    for (platform::SocketHandle socket : pending_connections) {
-      platform::shutdownBoth(socket);
-      platform::closeSocket(socket);
+    for (const PendingConnection& connection : pending_connections) {
+      platform::shutdownBoth(connection.socket);
+      platform::closeSocket(connection.socket);
     }
     pending_connections.clear();
   }
@@ -144,10 +140,11 @@ void LocalService::Impl::acceptLoop() {
       platform::shutdownBoth(accepted);
       platform::closeSocket(accepted);
     } else {
-      platform::setTimeouts(accepted, kConnectionTimeoutMs, kConnectionTimeoutMs);
+      const auto accepted_at = std::chrono::steady_clock::now();
+      platform::setTimeouts(accepted, kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
       {
         std::lock_guard lock(connections_mutex);
-        pending_connections.push_back(accepted);
+        pending_connections.push_back({accepted, accepted_at});
       }
       connections_cv.notify_one();
     }
@@ -157,18 +154,18 @@ void LocalService::Impl::acceptLoop() {
 
 void LocalService::Impl::connectionLoop() {
   for (;;) {
-    platform::SocketHandle socket;
+    PendingConnection connection;
     {
       std::unique_lock lock(connections_mutex);
       connections_cv.wait(lock, [this] { return !pending_connections.empty() || stopping; });
       // Queued sockets are still served after the stop began.
       if (pending_connections.empty()) return;
-      socket = pending_connections.front();
+      connection = pending_connections.front();
       pending_connections.pop_front();
     }
-    serveConnection(socket);
-    platform::shutdownBoth(socket);
-    platform::closeSocket(socket);
+    serveConnection(connection);
+    platform::shutdownBoth(connection.socket);
+    platform::closeSocket(connection.socket);
   }
 }
 
@@ -182,8 +179,9 @@ bool LocalService::Impl::hostNamesThisService(const HttpRequest& request) const 
   return colon == std::string_view::npos || host.substr(colon + 1) == std::to_string(port);
 }
 
-void LocalService::Impl::serveConnection(platform::SocketHandle socket) {
-  serveHttpConnection(socket, [this](const HttpRequest& request) {
+void LocalService::Impl::serveConnection(const PendingConnection& connection) {
+  const auto deadline = connection.accepted_at + config.request_deadline;
+  serveHttpConnection(connection.socket, deadline, [this](const HttpRequest& request) {
     if (!hostNamesThisService(request)) {
       return makeErrorResponse(400, "Bad Request", "invalid_host",
                                "Host header must name the local service");

@@ -4,6 +4,7 @@
 // the listener closes, every accepted connection is still answered, then
 // the job workers drain their queue. Construct and destroy it on one thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,10 @@ struct LocalServiceConfig {
   std::filesystem::path web_directory;
   std::size_t worker_count = 0;  // 1 to 32
   ReaderProviderConfig reader_provider;
+  // A request whose head and body have not both arrived this long after its
+  // connection was accepted is refused like a stalled client, so that slow
+  // clients cannot hold the connection threads. Tests shorten it.
+  std::chrono::milliseconds request_deadline{30000};
 };
 
 class LocalService {

@@ -68,7 +68,11 @@ class LocalService::Impl {
 
   std::mutex connections_mutex;
   std::condition_variable connections_cv;
-  std::deque<platform::SocketHandle> pending_connections;
+  struct PendingConnection {
+    platform::SocketHandle socket = platform::kInvalidSocket;
+    std::chrono::steady_clock::time_point accepted_at;  // the request deadline runs from here
+  };
+  std::deque<PendingConnection> pending_connections;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> workers_stopping{false};
@@ -91,7 +95,7 @@ class LocalService::Impl {
   void openListeningSocket();
   void acceptLoop();
   void connectionLoop();
-  void serveConnection(platform::SocketHandle socket);
+  void serveConnection(const PendingConnection& connection);
   // A page in a browser can reach 127.0.0.1 under a foreign name (DNS
   // rebinding); only requests whose Host names this service are routed.
   bool hostNamesThisService(const HttpRequest& request) const;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "completion/completion_artifacts.h"
-#include "tests/fixtures/temp_dir.h"
-#include "tests/fixtures/thrown.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {

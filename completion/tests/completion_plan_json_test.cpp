@@ -7,11 +7,12 @@
 #include "completion/completion_plan.h"
 #include "completion/completion_planner.h"
 #include "completion/tests/plan_graphs.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using namespace completion_test;
+using namespace test_support::plan_graphs;
 
 std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -24,12 +25,9 @@ TEST(CompletionProposalKindName, NamesBothKindsAndRefusesOthers) {
             "missing_dimension");
   EXPECT_EQ(completionProposalKindName(CompletionProposalKind::conflict_preference),
             "conflict_preference");
-  try {
-    completionProposalKindName(static_cast<CompletionProposalKind>(2));
-    FAIL() << "named an impossible kind";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown completion proposal kind");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::logic_error>(
+                [] { completionProposalKindName(static_cast<CompletionProposalKind>(2)); }),
+            "Unknown completion proposal kind");
 }
 
 // The whole document of a plan assembled by hand: every key in its order,

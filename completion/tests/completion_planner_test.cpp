@@ -9,11 +9,12 @@
 
 #include "completion/tests/plan_graphs.h"
 #include "graph/graph_writer.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using namespace completion_test;
+using namespace test_support::plan_graphs;
 using Ids = std::vector<std::string>;
 
 constexpr const char* kScaled = "named missing DOF uses verified scale times visible geometry size";
@@ -270,12 +271,8 @@ TEST(CompletionPlanGraph, IsNeverChanged) {
 TEST(CompletionPlanGraph, AnalysisRefusalsPassThroughUnchanged) {
   const DimensionGraph g = graph({line("L1", 0, 0, 5, 0), line("L2", 0, 1, 7, 1)},
                                  {dimension("D", ConstraintType::distance, {"L1", "L2"}, 3)});
-  try {
-    buildCompletionPlan(g);
-    FAIL() << "planned a graph the analysis refuses";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Constraint 'D' requires exactly one line in M2");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] { buildCompletionPlan(g); }),
+            "Constraint 'D' requires exactly one line in M2");
 }
 
 // ---------------------------------------------------------------------------
@@ -284,12 +281,9 @@ TEST(CompletionPlanGraph, AnalysisRefusalsPassThroughUnchanged) {
 template <typename Exception>
 void expectRefusal(const DimensionGraph& g, const ConstraintAnalysis& analysis,
                    const char* message) {
-  try {
-    buildCompletionPlanFromAnalysis(g, analysis);
-    ADD_FAILURE() << "planned, expected: " << message;
-  } catch (const Exception& error) {
-    EXPECT_STREQ(error.what(), message);
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<Exception>([&] { buildCompletionPlanFromAnalysis(g, analysis); }),
+      message);
 }
 
 TEST(CompletionPlanConsistency, RefusesAnAnalysisThatDisagreesWithTheGraph) {

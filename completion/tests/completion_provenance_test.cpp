@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "completion/completion_artifacts.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
 using nlohmann::json;
+using test_support::thrownMessage;
 
 std::string dumpRecord(const CompletionRecord& record) {
   return completionRecordToJson(record).dump(2);
@@ -31,19 +34,13 @@ TEST(CompletionAction, NamesRoundTripAndUnknownNamesAreRefused) {
     EXPECT_EQ(parseCompletionAction(name), action) << name;
   }
   for (const char* bad : {"", "User_value", "user_value ", "accept", "LEAVE_MISSING"}) {
-    try {
-      parseCompletionAction(bad);
-      ADD_FAILURE() << "accepted '" << bad << "'";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Unknown completion decision action");
-    }
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { parseCompletionAction(bad); }),
+              "Unknown completion decision action")
+        << "'" << bad << "'";
   }
-  try {
-    completionActionName(static_cast<CompletionAction>(4));
-    ADD_FAILURE() << "named an impossible action";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown completion decision action");
-  }
+  EXPECT_EQ(thrownMessage<std::logic_error>(
+                [] { completionActionName(static_cast<CompletionAction>(4)); }),
+            "Unknown completion decision action");
 }
 
 // ---------------------------------------------------------------------------
@@ -62,12 +59,9 @@ class RecordRefusal : public ::testing::TestWithParam<RefusalRow> {};
 TEST_P(RecordRefusal, GivesItsExactMessage) {
   const RefusalRow& row = GetParam();
   const json value = json::parse(row.text);
-  try {
-    parseCompletionRecord(value);
-    FAIL() << "accepted " << row.text;
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), row.message);
-  }
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { parseCompletionRecord(value); }),
+            row.message)
+      << row.text;
 }
 
 // A valid user value record is:
@@ -334,12 +328,9 @@ TEST(CompletionRecordParse, RefusesNonFiniteValuesBuiltInCode) {
       R"({"decision_id":"d1","action":"user_value","target":"L3.length","entity_id":"L3","approved_constraint_id":"completion_d1","value":1.0,"provenance":"user_input","status":"approved_completion"})");
   for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
     value["value"] = bad;
-    try {
-      parseCompletionRecord(value);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Persisted completion value is not positive and finite");
-    }
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { parseCompletionRecord(value); }),
+              "Persisted completion value is not positive and finite")
+        << bad;
   }
 }
 
@@ -359,12 +350,8 @@ TEST(CompletionRecordParse, IdentifiersMayHave128ButNot129Characters) {
   value["decision_id"] = std::string(128, 'a');
   EXPECT_EQ(parseCompletionRecord(value).decision_id, std::string(128, 'a'));
   value["decision_id"] = std::string(129, 'a');
-  try {
-    parseCompletionRecord(value);
-    ADD_FAILURE() << "accepted a 129-character decision id";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Persisted completion record has an unsafe identifier");
-  }
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { parseCompletionRecord(value); }),
+            "Persisted completion record has an unsafe identifier");
 }
 
 // ---------------------------------------------------------------------------

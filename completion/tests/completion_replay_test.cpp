@@ -13,12 +13,12 @@
 #include "completion/completion_planner.h"
 #include "completion/tests/plan_graphs.h"
 #include "graph/graph_writer.h"
-#include "tests/fixtures/thrown.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using namespace completion_test;
+using namespace test_support::plan_graphs;
 using ravo::test_support::thrownMessage;
 
 // A graph the graph reader accepts, whose dimensions match the drawing

@@ -10,7 +10,9 @@
 #include "completion/tests/plan_graphs.h"
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
-#include "platform/files.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -141,13 +143,8 @@ TEST(CompletionState, RejectedJobWithAnotherCodeHasNullPlanAndEmptyRecords) {
 
 TEST(CompletionState, ReadingFailuresPassToTheCaller) {
   const JobRecord absent = job(JobStatus::rejected, "underconstrained_sketch", "absent.json");
-  try {
-    completionStateJson(absent);
-    FAIL() << "built a state without its graph";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot open DimensionGraph file: " + kExamples + "absent.json");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>([&] { completionStateJson(absent); }),
+            "Cannot open DimensionGraph file: " + kExamples + "absent.json");
   // A directory is no graph file either.
   JobRecord directory = absent;
   directory.graph_path = kExamples;
@@ -155,21 +152,17 @@ TEST(CompletionState, ReadingFailuresPassToTheCaller) {
 }
 
 TEST(CompletionState, AnalysisRefusalsPassToTheCaller) {
-  using namespace completion_test;
-  const auto directory = std::filesystem::path(RAVO_BINARY_DIR) / "completion_state_test";
-  std::filesystem::create_directories(directory);
+  using namespace test_support::plan_graphs;
+  const test_support::TempDir directory("ravo-completion-state");
   const auto path = directory / "symmetric.json";
   const DimensionGraph g = graph({line("L1", 0, 0, 5, 0), line("L2", 0, 1, 5, 1)},
                                  {dimension("S", ConstraintType::symmetric, {"L1", "L2"}, 0)});
-  platform::writeWholeFile(path, dimensionGraphToJson(g));
+  test_support::writeFileBytes(path, dimensionGraphToJson(g));
   JobRecord record = job(JobStatus::rejected, "conflicting_constraints", "symmetric.json");
   record.graph_path = path;
-  try {
-    completionStateJson(record);
-    FAIL() << "built a state for a graph the analysis refuses";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Constraint 'S' uses unsupported M2 relation 'symmetric'");
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<std::invalid_argument>([&] { completionStateJson(record); }),
+      "Constraint 'S' uses unsupported M2 relation 'symmetric'");
 }
 
 }  // namespace

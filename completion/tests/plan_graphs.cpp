@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace ravo::completion_test {
+namespace ravo::test_support::plan_graphs {
 
 GraphEntity line(const std::string& id, double x1, double y1, double x2, double y2) {
   return {id, EntityType::line, "V", LineGeometry{{x1, y1}, {x2, y2}}};
@@ -50,4 +50,4 @@ DimensionGraph graph(std::vector<GraphEntity> entities, std::vector<GraphConstra
   return result;
 }
 
-}  // namespace ravo::completion_test
+}  // namespace ravo::test_support::plan_graphs

@@ -9,7 +9,7 @@
 
 #include "graph/dimension_graph.h"
 
-namespace ravo::completion_test {
+namespace ravo::test_support::plan_graphs {
 
 GraphEntity line(const std::string& id, double x1, double y1, double x2, double y2);
 GraphEntity circle(const std::string& id, double cx, double cy, double r);
@@ -33,4 +33,4 @@ DimensionGraph graph(std::vector<GraphEntity> entities, std::vector<GraphConstra
 // A located text box, which earns the evidence bonus.
 inline constexpr SourceBox kLocated{10.0, 20.0, 30.0, 12.0};
 
-}  // namespace ravo::completion_test
+}  // namespace ravo::test_support::plan_graphs

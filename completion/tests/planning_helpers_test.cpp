@@ -11,25 +11,17 @@
 #include "completion/conflict_ranking.h"
 #include "completion/drawing_scale.h"
 #include "completion/tests/plan_graphs.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using namespace completion_test;
+using namespace test_support::plan_graphs;
+using test_support::thrownMessage;
 using CT = ConstraintType;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::nan("");
-
-template <typename Call>
-void expectInvalidArgument(Call call, const char* message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), message);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Drawn sizes
@@ -66,10 +58,10 @@ TEST(FindTargetEntity, ReturnsTheFirstEntityWithTheId) {
       graph({line("L1", 0, 0, 1, 0), circle("C1", 0, 0, 2), line("C1", 0, 0, 3, 0)}, {});
   EXPECT_EQ(&findTargetEntity(g, "C1"), &g.entities[1]);
   EXPECT_EQ(&findTargetEntity(g, "L1"), &g.entities[0]);
-  expectInvalidArgument([&] { findTargetEntity(g, "l1"); },
-                        "Completion target entity does not exist");
-  expectInvalidArgument([&] { findTargetEntity(g, ""); },
-                        "Completion target entity does not exist");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { findTargetEntity(g, "l1"); }),
+            "Completion target entity does not exist");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { findTargetEntity(g, ""); }),
+            "Completion target entity does not exist");
 }
 
 // ---------------------------------------------------------------------------
@@ -116,8 +108,9 @@ TEST(ResolveNamedMissingDof, AnEmptyIdIsNoneWithoutLookingAndAnUnknownIdThrows) 
   }
   const DimensionGraph g = graph({arc("A1", 0, 0, 3)}, {});
   for (const char* name : {"c1.diameter", "X.length", "A1.length.radius"}) {
-    expectInvalidArgument([&] { resolveNamedMissingDof(g, name); },
-                          "Completion target entity does not exist");
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { resolveNamedMissingDof(g, name); }),
+              "Completion target entity does not exist")
+        << name;
   }
 }
 
@@ -130,12 +123,10 @@ TEST(ResolveNamedConflictingConstraints, FollowsTheIdsAndRefusesAnAbsentOne) {
   EXPECT_EQ(&members[0].get(), &g.constraints[2]);
   EXPECT_EQ(&members[1].get(), &g.constraints[0]);
   EXPECT_EQ(&members[2].get(), &g.constraints[1]);  // the first r1
-  try {
-    resolveNamedConflictingConstraints(g, {"d1", "x"});
-    ADD_FAILURE() << "resolved an absent id";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Named conflicting constraint is absent");
-  }
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+              resolveNamedConflictingConstraints(g, {"d1", "x"});
+            }),
+            "Named conflicting constraint is absent");
 }
 
 // ---------------------------------------------------------------------------
@@ -171,8 +162,9 @@ TEST(ConstraintScaleRatio, ReadsOnlySingleEntityDimensionsOfTheirOwnShape) {
   for (const Row& row : rows) {
     EXPECT_EQ(constraintScaleRatio(g, row.constraint), row.ratio) << row.name;
   }
-  expectInvalidArgument([&] { constraintScaleRatio(g, distance("x", "missing", 10)); },
-                        "Completion target entity does not exist");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                [&] { constraintScaleRatio(g, distance("x", "missing", 10)); }),
+            "Completion target entity does not exist");
 }
 
 // Each value is the ratio of a distance to a line drawn 1 long.

@@ -1,20 +1,26 @@
 #include "graph/graph_reader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
 using nlohmann::json;
+using test_support::outcomeOf;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 // A valid graph with one of each entity kind and one of each dimension kind
 // that the consistency check looks at; rows edit it to make one fault.
@@ -40,15 +46,6 @@ json baseGraph() {
   })");
 }
 
-std::string readFailure(const json& document) {
-  try {
-    parseDimensionGraph(document.dump(), "g.json");
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<accepted>";
-}
-
 using Edit = std::function<void(json&)>;
 
 struct FaultCase {
@@ -62,11 +59,13 @@ void runCases(const std::vector<FaultCase>& cases) {
     SCOPED_TRACE(c.name);
     json document = baseGraph();
     c.edit(document);
-    const std::string expected =
-        std::string(c.expected) == "<accepted>"
-            ? std::string(c.expected)
-            : "DimensionGraph 'g.json' is invalid: " + std::string(c.expected);
-    EXPECT_EQ(readFailure(document), expected);
+    const auto read = [&] { parseDimensionGraph(document.dump(), "g.json"); };
+    if (std::string(c.expected) == "<accepted>") {
+      EXPECT_NO_THROW(read());
+    } else {
+      EXPECT_EQ(thrownMessage<std::runtime_error>(read),
+                "DimensionGraph 'g.json' is invalid: " + std::string(c.expected));
+    }
   }
 }
 
@@ -692,6 +691,188 @@ TEST(DimensionGraphReader, ConsistencyOfOneEntityDimensions) {
   runCases(cases);
 }
 
+// Coordinates, radii, angles and constraint values are limited to 1000000 in
+// magnitude, each checked right after its own finiteness; the limit itself
+// passes and the next double beyond it does not.
+TEST(DimensionGraphReader, MagnitudeLimitInItsPlaceAmongTheChecks) {
+  const double limit = 1000000;
+  const double above = std::nextafter(limit, 2 * limit);
+  const std::vector<FaultCase> cases = {
+      {"coordinates at exactly the limit, both signs",
+       set({line("L", -limit, limit, limit, -limit)}, json::array()), "<accepted>"},
+      {"circle centre and radius at the limit",
+       [&](json& d) {
+         d["entities"][1]["center"] = {-limit, limit};
+         d["entities"][1]["radius"] = limit;
+         d["constraints"][1]["type"] = "radius";
+         d["constraints"][1]["value"] = limit;
+       },
+       "<accepted>"},
+      {"arc radius and angles at the limit",
+       [&](json& d) {
+         d["entities"][2]["radius"] = limit;
+         d["entities"][2]["start_angle_deg"] = -limit;
+         d["entities"][2]["end_angle_deg"] = limit;
+         d["constraints"][2]["value"] = limit;
+       },
+       "<accepted>"},
+      {"constraint values at the limit",
+       set({line("L", 0, 0, limit, 0), line("M", 0, 1, 0, 2)},
+           {dimension("D", "distance", {"L"}, limit), dimension("A", "angle", {"L", "M"}, -limit)}),
+       "<accepted>"},
+      {"start x beyond",
+       [&](json& d) {
+         d["entities"][0]["start"] = {above, 0};
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"end y beyond, negative",
+       [&](json& d) {
+         d["entities"][0]["end"] = {10, -above};
+       },
+       "entities[0].end: coordinates must be within 1000000 in magnitude"},
+      {"hole centre at 1e308",
+       [&](json& d) {
+         d["entities"][1]["center"] = {1e308, 5};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"hole centre at 1e200",
+       [&](json& d) {
+         d["entities"][1]["center"] = {5, 1e200};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"circle radius beyond", [&](json& d) { d["entities"][1]["radius"] = above; },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"arc radius beyond", [&](json& d) { d["entities"][2]["radius"] = above; },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"arc start angle beyond, negative",
+       [&](json& d) { d["entities"][2]["start_angle_deg"] = -above; },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"arc end angle beyond", [&](json& d) { d["entities"][2]["end_angle_deg"] = above; },
+       "entities[2]: field 'end_angle_deg' must be within 1000000 in magnitude"},
+      {"constraint value beyond, negative", [&](json& d) { d["constraints"][1]["value"] = -above; },
+       "constraints[1]: field 'value' must be within 1000000 in magnitude"},
+      {"a value of a relation is limited too",
+       [&](json& d) {
+         d["constraints"][0]["type"] = "coincident";
+         d["constraints"][0]["value"] = 1e12;
+       },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+      {"source boxes are pixels and not limited",
+       [&](json& d) {
+         d["constraints"][0]["source_bbox"] = {-1e12, 1e300, 1e12, 1e300};
+       },
+       "<accepted>"},
+      // Where the check stands among the others.
+      {"point shape before magnitude",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, "0"};
+       },
+       "entities[0].start: expected [x, y] with two numbers"},
+      {"start magnitude before the end's shape",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, 0};
+         d["entities"][0]["end"] = 3;
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"magnitude before distinct endpoints",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, 0};
+         d["entities"][0]["end"] = {1e7, 0};
+       },
+       "entities[0].start: coordinates must be within 1000000 in magnitude"},
+      {"radius magnitude before its sign", [&](json& d) { d["entities"][1]["radius"] = -1e7; },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"radius magnitude before the centre",
+       [&](json& d) {
+         d["entities"][1]["radius"] = 1e7;
+         d["entities"][1]["center"] = "c";
+       },
+       "entities[1]: field 'radius' must be within 1000000 in magnitude"},
+      {"radius sign before the centre's magnitude",
+       [&](json& d) {
+         d["entities"][1]["radius"] = 0;
+         d["entities"][1]["center"] = {1e7, 0};
+       },
+       "entities[1]: radius must be positive"},
+      {"arc radius magnitude before the start angle's type",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["entities"][2]["start_angle_deg"] = "0";
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"start angle magnitude before the end angle's type",
+       [&](json& d) {
+         d["entities"][2]["start_angle_deg"] = 1e7;
+         d["entities"][2]["end_angle_deg"] = "90";
+       },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"an angle's magnitude before the radius sign",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 0;
+         d["entities"][2]["end_angle_deg"] = -1e7;
+       },
+       "entities[2]: field 'end_angle_deg' must be within 1000000 in magnitude"},
+      {"an angle's magnitude before distinct angles",
+       [&](json& d) {
+         d["entities"][2]["start_angle_deg"] = 1e7;
+         d["entities"][2]["end_angle_deg"] = 1e7;
+       },
+       "entities[2]: field 'start_angle_deg' must be within 1000000 in magnitude"},
+      {"arc centre magnitude after distinct angles",
+       [&](json& d) {
+         d["entities"][2]["center"] = {0, 1e7};
+         d["entities"][2]["end_angle_deg"] = 0;
+       },
+       "entities[2]: arc angles must be distinct"},
+      {"an entity's magnitude before its unknown view",
+       [&](json& d) {
+         d["entities"][1]["view_id"] = "V9";
+         d["entities"][1]["center"] = {1e7, 0};
+       },
+       "entities[1].center: coordinates must be within 1000000 in magnitude"},
+      {"the first entity's magnitude before a later entity's fault",
+       [&](json& d) {
+         d["entities"][0]["end"] = {1e7, 0};
+         d["entities"][1]["type"] = "spline";
+       },
+       "entities[0].end: coordinates must be within 1000000 in magnitude"},
+      {"entities before constraints",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["constraints"][0]["confidence"] = 2;
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
+      {"confidence before the value's magnitude",
+       [&](json& d) {
+         d["constraints"][0]["confidence"] = 2;
+         d["constraints"][0]["value"] = 1e7;
+       },
+       "constraints[0]: confidence must be in [0, 1]"},
+      {"constraint type before the value's magnitude",
+       [&](json& d) {
+         d["constraints"][0]["type"] = "tangent";
+         d["constraints"][0]["value"] = 1e7;
+       },
+       "constraints[0]: unknown constraint type 'tangent'"},
+      {"value magnitude before the source box",
+       [&](json& d) {
+         d["constraints"][0]["value"] = 1e7;
+         d["constraints"][0]["source_bbox"] = {0, 0, -1, 0};
+       },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+      {"value magnitude before a repeated id",
+       [&](json& d) {
+         d["constraints"][2]["id"] = "D1";
+         d["constraints"][2]["value"] = 1e7;
+       },
+       "constraints[2]: field 'value' must be within 1000000 in magnitude"},
+      {"value magnitude before consistency with the line",
+       [&](json& d) { d["constraints"][0]["value"] = 1e7; },
+       "constraints[0]: field 'value' must be within 1000000 in magnitude"},
+  };
+  runCases(cases);
+}
+
 TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
   const DimensionGraph graph = parseDimensionGraph(
       json{{"units", "mm"},
@@ -717,21 +898,14 @@ TEST(DimensionGraphReader, HasConflictingConstraintDirectly) {
   EXPECT_NO_THROW(checkConstraintConsistency(graph, c[2]));
   DimensionGraph edited = graph;
   edited.constraints[2].value = 5.5;
-  try {
-    checkConstraintConsistency(edited, edited.constraints[2]);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "X: distance value contradicts referenced line length");
-  }
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                [&] { checkConstraintConsistency(edited, edited.constraints[2]); }),
+            "X: distance value contradicts referenced line length");
   edited.constraints[2].entity_ids = {"nowhere"};
   // A programming error, not a validation message (invalid_argument is a logic_error too).
-  try {
-    checkConstraintConsistency(edited, edited.constraints[2]);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& error) {
-    ADD_FAILURE() << error.what();
-  } catch (const std::logic_error&) {
-  }
+  const std::string outcome =
+      outcomeOf([&] { checkConstraintConsistency(edited, edited.constraints[2]); });
+  EXPECT_EQ(outcome.rfind("logic_error: ", 0), 0u) << outcome;
 }
 
 TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
@@ -750,6 +924,17 @@ TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
        "entities[1].center: coordinates must be finite"},
       {"point shape before finiteness", [&](json& d) { d["entities"][0]["end"] = {nan}; },
        "entities[0].end: expected [x, y] with two numbers"},
+      {"point finiteness before magnitude",
+       [&](json& d) {
+         d["entities"][0]["start"] = {1e7, inf};
+       },
+       "entities[0].start: coordinates must be finite"},
+      {"radius magnitude before the next field's finiteness",
+       [&](json& d) {
+         d["entities"][2]["radius"] = 1e7;
+         d["entities"][2]["start_angle_deg"] = nan;
+       },
+       "entities[2]: field 'radius' must be within 1000000 in magnitude"},
       {"circle radius", [&](json& d) { d["entities"][1]["radius"] = nan; },
        "entities[1]: field 'radius' must be finite"},
       {"arc radius", [&](json& d) { d["entities"][2]["radius"] = -inf; },
@@ -775,12 +960,8 @@ TEST(DimensionGraphReader, NonFiniteNumbersBuiltInCode) {
     SCOPED_TRACE(c.name);
     json document = baseGraph();
     c.edit(document);
-    try {
-      dimensionGraphFromJson(document);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), c.expected);
-    }
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { dimensionGraphFromJson(document); }),
+              c.expected);
   }
 }
 
@@ -854,12 +1035,7 @@ TEST(DimensionGraphReader, KeyOrderOfTheTextDoesNotMatter) {
 }
 
 std::string textFailure(std::string_view text) {
-  try {
-    parseDimensionGraph(text, "t");
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<accepted>";
+  return thrownMessage<std::runtime_error>([&] { parseDimensionGraph(text, "t"); });
 }
 
 TEST(DimensionGraphReader, TextThatIsNotOneJsonValue) {
@@ -878,32 +1054,20 @@ TEST(DimensionGraphReader, TextThatIsNotOneJsonValue) {
   const std::string overflow = textFailure("{\"units\": 1e400}");
   EXPECT_EQ(overflow.rfind(prefix + "[json.exception.out_of_range.", 0), 0u) << overflow;
   EXPECT_EQ(textFailure("[]"), prefix + "root: expected an object");
-  EXPECT_EQ(textFailure(" \n" + valid + "\n\n"), "<accepted>");
+  EXPECT_NO_THROW(parseDimensionGraph(" \n" + valid + "\n\n", "t"));
 }
 
 class GraphFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravo-graph-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string fileFailure(const std::filesystem::path& path) {
-    try {
-      readDimensionGraphFile(path);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    return "<accepted>";
+  static std::string fileFailure(const std::filesystem::path& path) {
+    return thrownMessage<std::runtime_error>([&] { readDimensionGraphFile(path); });
   }
 
-  std::filesystem::path dir_;
+  const TempDir dir_{"ravo-graph"};
 };
 
 TEST_F(GraphFileTest, ReadsAFile) {
-  std::ofstream(dir_ / "g.json") << baseGraph().dump(2);
+  writeFileBytes(dir_ / "g.json", baseGraph().dump(2));
   const DimensionGraph graph = readDimensionGraphFile(dir_ / "g.json");
   EXPECT_EQ(graph.constraints.size(), 3u);
 }
@@ -911,8 +1075,8 @@ TEST_F(GraphFileTest, ReadsAFile) {
 TEST_F(GraphFileTest, FileFailuresHaveTheirOwnMessages) {
   const auto path = [&](const char* name) { return (dir_ / name).string(); };
   std::filesystem::create_directory(dir_ / "folder.json");
-  std::ofstream(dir_ / "empty.json").flush();
-  std::ofstream(dir_ / "bad.json") << R"({"units": "cm"})";
+  writeFileBytes(dir_ / "empty.json", "");
+  writeFileBytes(dir_ / "bad.json", R"({"units": "cm"})");
   EXPECT_EQ(fileFailure(dir_ / "missing.json"),
             "Cannot open DimensionGraph file: " + path("missing.json"));
   EXPECT_EQ(fileFailure(dir_ / "folder.json"),

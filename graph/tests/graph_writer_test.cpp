@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/graph_reader.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // Integers in the input, a non-ASCII id and display name, one constraint with
 // and one without a display name, and an arc so every geometry is written.
 constexpr const char* kInput = R"({"constraints": [
-  {"confidence": 1, "entity_ids": ["Lé"], "id": "D1", "source_bbox": [0, 0, 12, 3],
+  {"confidence": 1, "entity_ids": ["Lé"], "id": "D1", "source_bbox": [0, 0, 1e20, 3],
    "type": "distance", "value": 25},
   {"display_name": "R 2,5", "confidence": 0.75, "entity_ids": ["A1"], "id": "R1",
    "source_bbox": [1.5, 2, 0, 0], "type": "radius", "value": 2.5}],
@@ -21,7 +22,7 @@ constexpr const char* kInput = R"({"constraints": [
   {"end": [25, 0], "id": "Lé", "start": [0, 0], "type": "line", "view_id": "V1"},
   {"center": [0, 0], "end_angle_deg": 180, "id": "A1", "radius": 2.5,
    "start_angle_deg": -90, "type": "arc", "view_id": "V2"},
-  {"center": [0.1, -3], "id": "C1", "radius": 1e20, "type": "circle", "view_id": "V2"}],
+  {"center": [0.1, -3], "id": "C1", "radius": 0.125, "type": "circle", "view_id": "V2"}],
  "part_class": "revolve", "units": "mm",
  "views": [{"type": "side", "id": "V2"}, {"id": "V1", "type": "front"}]})";
 
@@ -73,7 +74,7 @@ constexpr const char* kCanonical = R"({
         0.1,
         -3.0
       ],
-      "radius": 1e+20
+      "radius": 0.125
     }
   ],
   "constraints": [
@@ -88,7 +89,7 @@ constexpr const char* kCanonical = R"({
       "source_bbox": [
         0.0,
         0.0,
-        12.0,
+        1e+20,
         3.0
       ]
     },
@@ -151,12 +152,8 @@ TEST(DimensionGraphWriter, RefusesWhatCannotBeWritten) {
   DimensionGraph graph = parseDimensionGraph(kInput, "input");
   DimensionGraph badView = graph;
   badView.views[0].type = static_cast<ViewType>(9);
-  try {
-    dimensionGraphToJson(badView);
-    ADD_FAILURE() << "an unknown view type was written";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown ViewType value");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::logic_error>([&] { dimensionGraphToJson(badView); }),
+            "Unknown ViewType value");
   DimensionGraph badEntity = graph;
   badEntity.entities[0].type = static_cast<EntityType>(3);
   EXPECT_THROW(dimensionGraphToJson(badEntity), std::logic_error);

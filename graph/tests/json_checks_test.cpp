@@ -2,30 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "graph/dimension_graph.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 using nlohmann::json;
-
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using test_support::outcomeOf;
+using test_support::thrownMessage;
 
 TEST(ThrowContextError, JoinsContextAndMessage) {
-  EXPECT_EQ(messageOf([] { throwContextError("views", "must not be empty"); }),
-            "views: must not be empty");
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([] { throwContextError("views", "must not be empty"); }),
+      "views: must not be empty");
 }
 
 struct ExactKeysCase {
@@ -50,23 +44,27 @@ TEST(RequireExactKeys, ReportsFirstFaultInCheckOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = messageOf([&] {
-      requireExactKeys(c.value, {"b", "a"}, {"b", "a", "opt"}, "root");
-    });
-    EXPECT_EQ(got, c.expected.empty() ? "<no error>" : c.expected);
+    const auto check = [&] { requireExactKeys(c.value, {"b", "a"}, {"b", "a", "opt"}, "root"); };
+    if (c.expected.empty()) {
+      EXPECT_NO_THROW(check());
+    } else {
+      EXPECT_EQ(thrownMessage<std::invalid_argument>(check), c.expected);
+    }
   }
 }
 
 TEST(RequireNonEmptyString, ChecksTypeAndEmptiness) {
   const json object{{"s", ""}, {"blank", " "}, {"n", 3}};
-  EXPECT_EQ(messageOf([&] { requireNonEmptyString(object, "s", "v"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { requireNonEmptyString(object, "s", "v"); }),
             "v: field 's' must not be empty");
-  EXPECT_EQ(messageOf([&] { requireNonEmptyString(object, "n", "v"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { requireNonEmptyString(object, "n", "v"); }),
             "v: field 'n' must be a string");
-  EXPECT_EQ(messageOf([&] { requireNonEmptyString(object, "absent", "v"); }),
-            "v: field 'absent' must be a string");
-  EXPECT_EQ(messageOf([&] { requireNonEmptyString(json::array(), "s", "v"); }),
-            "v: field 's' must be a string");
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { requireNonEmptyString(object, "absent", "v"); }),
+      "v: field 'absent' must be a string");
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { requireNonEmptyString(json::array(), "s", "v"); }),
+      "v: field 's' must be a string");
   EXPECT_EQ(requireNonEmptyString(object, "blank", "v"), " ");
 }
 
@@ -78,19 +76,21 @@ TEST(RequireNumberField, AcceptsEveryNumberKindAndRefusesOthers) {
   EXPECT_EQ(requireNumberField(object, "f", "c"), 3.0);
   EXPECT_EQ(requireNumberField(object, "neg", "c"), -7.0);
   EXPECT_EQ(requireNumberField(object, "u", "c"), static_cast<double>(maxUnsigned));
-  EXPECT_EQ(messageOf([&] { requireNumberField(object, "s", "c"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { requireNumberField(object, "s", "c"); }),
             "c: field 's' must be a number");
-  EXPECT_EQ(messageOf([&] { requireNumberField(object, "b", "c"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { requireNumberField(object, "b", "c"); }),
             "c: field 'b' must be a number");
-  EXPECT_EQ(messageOf([&] { requireNumberField(object, "z", "c"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { requireNumberField(object, "z", "c"); }),
             "c: field 'z' must be a number");
   // JSON text cannot carry non-finite numbers; build them in code.
   const json nonFinite{{"inf", std::numeric_limits<double>::infinity()},
                        {"nan", std::numeric_limits<double>::quiet_NaN()}};
-  EXPECT_EQ(messageOf([&] { requireNumberField(nonFinite, "inf", "c"); }),
-            "c: field 'inf' must be finite");
-  EXPECT_EQ(messageOf([&] { requireNumberField(nonFinite, "nan", "c"); }),
-            "c: field 'nan' must be finite");
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { requireNumberField(nonFinite, "inf", "c"); }),
+      "c: field 'inf' must be finite");
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { requireNumberField(nonFinite, "nan", "c"); }),
+      "c: field 'nan' must be finite");
   EXPECT_THROW(requireNumberField(object, "absent", "c"), json::out_of_range);
 }
 
@@ -100,24 +100,16 @@ TEST(EnumNames, NameEveryValueAndRefuseOthers) {
   EXPECT_EQ(entityTypeName(EntityType::arc), "arc");
   EXPECT_EQ(constraintTypeName(ConstraintType::symmetric), "symmetric");
   EXPECT_EQ(constraintTypeName(ConstraintType::coincident), "coincident");
-  const auto logicMessage = [](const std::function<void()>& call) -> std::string {
-    try {
-      call();
-    } catch (const std::invalid_argument& error) {
-      // A bad-input error would be answered as the client's fault.
-      return std::string("invalid_argument: ") + error.what();
-    } catch (const std::logic_error& error) {
-      return error.what();
-    }
-    return "<no error>";
-  };
-  EXPECT_EQ(logicMessage([] { partClassName(static_cast<PartClass>(2)); }),
-            "Unknown PartClass value");
-  EXPECT_EQ(logicMessage([] { viewTypeName(static_cast<ViewType>(4)); }), "Unknown ViewType value");
-  EXPECT_EQ(logicMessage([] { entityTypeName(static_cast<EntityType>(3)); }),
-            "Unknown EntityType value");
-  EXPECT_EQ(logicMessage([] { constraintTypeName(static_cast<ConstraintType>(8)); }),
-            "Unknown ConstraintType value");
+  // A logic error, not invalid_argument: a bad-input error would be answered
+  // as the client's fault.
+  EXPECT_EQ(outcomeOf([] { partClassName(static_cast<PartClass>(2)); }),
+            "logic_error: Unknown PartClass value");
+  EXPECT_EQ(outcomeOf([] { viewTypeName(static_cast<ViewType>(4)); }),
+            "logic_error: Unknown ViewType value");
+  EXPECT_EQ(outcomeOf([] { entityTypeName(static_cast<EntityType>(3)); }),
+            "logic_error: Unknown EntityType value");
+  EXPECT_EQ(outcomeOf([] { constraintTypeName(static_cast<ConstraintType>(8)); }),
+            "logic_error: Unknown ConstraintType value");
   static_assert(std::variant_size_v<EntityGeometry> == 3);
   static_assert(std::is_same_v<std::variant_alternative_t<1, EntityGeometry>, ArcGeometry>);
 }

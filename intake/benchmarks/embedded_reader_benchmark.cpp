@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,8 @@
 #include "intake/embedded_reader_provider.h"
 #include "intake/sha256.h"
 #include "intake/tests/fake_reader_root.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,15 +46,9 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // The reader started as plainly as the system allows, with what the provider
 // would give it.
-void runDirectly(const ravo::testing::FakeReaderRoot& fake, const fs::path& evidence,
+void runDirectly(const ravo::test_support::FakeReaderRoot& fake, const fs::path& evidence,
                  const fs::path& image) {
   fs::create_directories(evidence);
   const nlohmann::json request = {
@@ -63,7 +58,7 @@ void runDirectly(const ravo::testing::FakeReaderRoot& fake, const fs::path& evid
       {"provider_manifest_sha256", ravo::sha256File(fake.manifestPath())},
       {"runtime_config_sha256", ravo::sha256File(fake.root() / fake.kConfig)},
       {"schema_version", "z23-arev-embedded-request-v1"}};
-  writeText(evidence / "request.json", request.dump(2) + "\n");
+  ravo::test_support::writeFileBytes(evidence / "request.json", request.dump(2) + "\n");
 
   const std::string program = (fake.root() / fake.kInterpreter).string();
   std::vector<std::string> texts = {program,
@@ -104,14 +99,14 @@ void runDirectly(const ravo::testing::FakeReaderRoot& fake, const fs::path& evid
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  std::string pattern = (fs::temp_directory_path() / "ravo-reader-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = fs::canonical(pattern);
   int code = 0;
   try {
-    const ravo::testing::FakeReaderRoot fake(dir / "reader", {{"mode", "success"}});
+    const ravo::test_support::TempDir temp("ravo-reader-bench");
+    const fs::path& dir = temp.path();
+    const ravo::test_support::FakeReaderRoot fake(dir / "reader", {{"mode", "success"}});
     const fs::path image = dir / "drawing.png";
-    writeText(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200000, 'p'));
+    ravo::test_support::writeFileBytes(
+        image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200000, 'p'));
     const auto provider = ravo::makeEmbeddedReaderProvider(fake.manifestPath(), fake.root());
 
     std::vector<double> direct;
@@ -147,7 +142,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "intake_reader_benchmark: %s\n", error.what());
     code = 1;
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return code;
 }

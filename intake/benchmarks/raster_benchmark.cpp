@@ -13,11 +13,12 @@
 #include "intake/tests/raster_sheet.h"
 #include "pipeline/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::fixtures::RasterCanvas;
+using ravo::test_support::RasterCanvas;
 
 // An A4 page at 300 DPI: frame, title block rules, a plate outline with holes
 // and a column of text,
@@ -64,15 +65,9 @@ RasterCanvas a4Page(double degrees) {
   return leaned;
 }
 
-fs::path benchDir() {
-  const fs::path dir = fs::temp_directory_path() / "ravo-raster-benchmark";
-  fs::create_directories(dir);
-  return dir;
-}
-
 void normalizeFile(benchmark::State& state, const RasterCanvas& canvas, const std::string& name) {
   ravo::initializeOcct();
-  const fs::path dir = benchDir();
+  const ravo::test_support::TempDir dir("ravo-raster-bench");
   canvas.writePng(dir / (name + ".png"));
   for (auto _ : state) {
     const ravo::RasterNormalization result =
@@ -83,7 +78,7 @@ void normalizeFile(benchmark::State& state, const RasterCanvas& canvas, const st
 }
 
 void BM_Normalize640x420(benchmark::State& state) {
-  const auto sheet = ravo::raster_testing::drawSheet(ravo::raster_testing::plateSheet());
+  const auto sheet = ravo::test_support::drawSheet(ravo::test_support::plateSheet());
   normalizeFile(state, sheet.canvas, "sheet");
 }
 
@@ -96,7 +91,7 @@ void BM_NormalizeA4Skewed(benchmark::State& state) {
 }
 
 void BM_Extract640x420(benchmark::State& state) {
-  const auto sheet = ravo::raster_testing::drawSheet(ravo::raster_testing::plateSheet());
+  const auto sheet = ravo::test_support::drawSheet(ravo::test_support::plateSheet());
   for (auto _ : state) {
     benchmark::DoNotOptimize(ravo::extractRasterEntities(sheet.canvas.image()).kind);
   }
@@ -118,7 +113,8 @@ void BM_SkewSearchA4(benchmark::State& state) {
 
 void BM_LoadA4(benchmark::State& state) {
   ravo::initializeOcct();
-  const fs::path path = benchDir() / "a4_load.png";
+  const ravo::test_support::TempDir dir("ravo-raster-bench");
+  const fs::path path = dir / "a4_load.png";
   a4Page(0.0).writePng(path);
   for (auto _ : state) {
     benchmark::DoNotOptimize(ravo::loadRaster(path).width);
@@ -127,7 +123,8 @@ void BM_LoadA4(benchmark::State& state) {
 
 void BM_SaveA4(benchmark::State& state) {
   const RasterCanvas page = a4Page(0.0);
-  const fs::path path = benchDir() / "a4_save.png";
+  const ravo::test_support::TempDir dir("ravo-raster-bench");
+  const fs::path path = dir / "a4_save.png";
   for (auto _ : state) {
     ravo::saveNormalizedPng(page.image(), path);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
@@ -30,15 +32,10 @@ ordered_json validDocument() {
                       {"errors", ordered_json::array({"hole diameter is smudged"})}};
 }
 
-std::string failureOf(const std::string& text) {
-  try {
-    parseAgentReaderResponse(text, "responses/plate-1.json");
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return std::string("wrong exception type: ") + error.what();
-  }
-  return "parsed";
+void parse(const std::string& text) { parseAgentReaderResponse(text, "responses/plate-1.json"); }
+
+std::string parseFailure(const std::string& text) {
+  return test_support::thrownMessage<std::runtime_error>([&] { parse(text); });
 }
 
 TEST(AgentReaderResponse, ParsesReadingsInDocumentOrder) {
@@ -96,7 +93,7 @@ TEST(AgentReaderResponse, AcceptsBoundaryValues) {
   for (const Case& c : cases) {
     ordered_json document = validDocument();
     c.edit(document);
-    EXPECT_EQ(failureOf(document.dump()), "parsed") << c.what;
+    EXPECT_NO_THROW(parse(document.dump())) << c.what;
   }
 }
 
@@ -277,7 +274,7 @@ TEST(AgentReaderResponse, RefusesEachFaultWithItsMessage) {
   for (const Case& c : cases) {
     ordered_json document = validDocument();
     c.edit(document);
-    EXPECT_EQ(failureOf(document.dump()),
+    EXPECT_EQ(parseFailure(document.dump()),
               "Agent-Reader v2 response 'responses/plate-1.json' is invalid: " + c.reason)
         << c.what;
   }
@@ -288,12 +285,12 @@ TEST(AgentReaderResponse, WrapsJsonSyntaxFailures) {
   for (const std::string& text :
        {std::string("{"), validDocument().dump() + " x",
         std::string("// c\n") + validDocument().dump(), std::string("")}) {
-    const std::string message = failureOf(text);
+    const std::string message = parseFailure(text);
     EXPECT_EQ(message.rfind(prefix, 0), 0u) << text << " -> " << message;
     EXPECT_GT(message.size(), prefix.size()) << text;
   }
   // Blank text after the document is not trailing content.
-  EXPECT_EQ(failureOf(validDocument().dump() + " \n\t"), "parsed");
+  EXPECT_NO_THROW(parse(validDocument().dump() + " \n\t"));
 }
 
 TEST(AgentReaderResponse, OriginNames) {
@@ -301,14 +298,9 @@ TEST(AgentReaderResponse, OriginNames) {
   EXPECT_EQ(readingOriginName(ReadingOrigin::inferred), "inferred");
   EXPECT_EQ(readingOriginName(ReadingOrigin::unreadable), "unreadable");
   EXPECT_EQ(readingOriginName(ReadingOrigin::operator_confirmed), "operator_confirmed");
-  try {
-    readingOriginName(static_cast<ReadingOrigin>(4));
-    ADD_FAILURE() << "value 4 was named";
-  } catch (const std::invalid_argument& error) {
-    ADD_FAILURE() << "a programming error reported as bad input: " << error.what();
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown ReadingOrigin value");
-  }
+  // A programming error, not bad input.
+  EXPECT_EQ(test_support::outcomeOf([] { readingOriginName(static_cast<ReadingOrigin>(4)); }),
+            "logic_error: Unknown ReadingOrigin value");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void expectClassified(const std::vector<NotationCase>& cases) {
     EXPECT_EQ(candidate.value, c.value);
     EXPECT_EQ(candidate.supported, c.supported);
     EXPECT_EQ(candidate.reason, c.reason);
-    testing::expectBox(candidate.box, box);
+    test_support::expectBox(candidate.box, box);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(DimensionNotation, CandidateKeepsTheTrimmedTextAndTheBox) {
   EXPECT_EQ(candidate.text, "Ø 10");
   EXPECT_EQ(candidate.kind, K::diameter);
   EXPECT_EQ(candidate.value, 10.0);
-  testing::expectBox(candidate.box, {1.5, 2.5, 3.5, 4.5});
+  test_support::expectBox(candidate.box, {1.5, 2.5, 3.5, 4.5});
 }
 
 TEST(DimensionNotation, NormalizeToken) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,6 +17,9 @@
 #include "intake/tests/fake_reader_root.h"
 #include "intake/tests/reader_test_support.h"
 #include "tests/fixtures/process_table.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -25,13 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test_support::FakeReaderRoot;
+using test_support::lowerHex;
+using test_support::outcomeOf;
 using test_support::processEndsWithin;
-using testing::FakeReaderRoot;
-using testing::lowerHex;
-using testing::outcomeOf;
-using testing::readBytes;
-using testing::ScratchDir;
-using testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +51,7 @@ std::string hexOf(const std::string& bytes) {
 
 class EmbeddedProvider : public ::testing::Test {
  protected:
-  void SetUp() override { writeBytes(image(), "\x89PNG\r\n\x1a\n drawing pixels"); }
+  void SetUp() override { writeFileBytes(image(), "\x89PNG\r\n\x1a\n drawing pixels"); }
 
   fs::path image() const { return dir_ / "drawing.png"; }
   fs::path work(const std::string& name) const {
@@ -70,10 +72,10 @@ class EmbeddedProvider : public ::testing::Test {
     return {id, image(), working};
   }
   static json probeOf(const fs::path& working) {
-    return json::parse(readBytes(evidence(working) / "fake_reader_probe.json"));
+    return json::parse(readFileBytes(evidence(working) / "fake_reader_probe.json"));
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // --- construction ---------------------------------------------------------
@@ -81,9 +83,9 @@ class EmbeddedProvider : public ::testing::Test {
 TEST_F(EmbeddedProvider, RefusesEachFaultOfItsManifest) {
   const FakeReaderRoot fake = root("fake", {{"mode", "success"}});
   const fs::path r = fake.root();
-  writeBytes(r / "bridge" / "other.py", "print('unpinned')\n");
-  writeBytes(r / "bridge" / "Fake_reader.py", readBytes(r / FakeReaderRoot::kScript));
-  writeBytes(dir_ / "outside.py", "print('outside')\n");
+  writeFileBytes(r / "bridge" / "other.py", "print('unpinned')\n");
+  writeFileBytes(r / "bridge" / "Fake_reader.py", readFileBytes(r / FakeReaderRoot::kScript));
+  writeFileBytes(dir_ / "outside.py", "print('outside')\n");
   fs::create_symlink(dir_.path(), r / "up");
   fs::create_directories(r / "a-directory");
 
@@ -193,13 +195,13 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
   const std::vector<Case> cases = {
       {"program file edited",
        [](const FakeReaderRoot& f) {
-         writeBytes(f.root() / FakeReaderRoot::kScript,
-                    readBytes(f.root() / FakeReaderRoot::kScript) + "\n# edited\n");
+         writeFileBytes(f.root() / FakeReaderRoot::kScript,
+                        readFileBytes(f.root() / FakeReaderRoot::kScript) + "\n# edited\n");
        },
        identity},
       {"configuration edited",
        [](const FakeReaderRoot& f) {
-         writeBytes(f.root() / FakeReaderRoot::kConfig, "{\"mode\": \"fail\"}\n");
+         writeFileBytes(f.root() / FakeReaderRoot::kConfig, "{\"mode\": \"fail\"}\n");
        },
        identity},
       {"script pinned under another letter case",
@@ -207,13 +209,14 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
          ordered_json manifest = f.pinnedManifest();
          fs::rename(f.root() / FakeReaderRoot::kScript, f.root() / "bridge" / "Fake_Reader.py");
          manifest["bridge_script"] = "bridge/Fake_Reader.py";
-         manifest["bridge_sha256"] = testing::coreutilsSha256(f.root() / "bridge/Fake_Reader.py");
+         manifest["bridge_sha256"] =
+             test_support::coreutilsSha256(f.root() / "bridge/Fake_Reader.py");
          f.writeManifest(manifest);
        },
        notScript},
       {"package directory beside the module, with its own __init__",
        [](const FakeReaderRoot& f) {
-         writeBytes(f.root() / "bridge" / "fake_reader" / "__init__.py", "print('shadow')\n");
+         writeFileBytes(f.root() / "bridge" / "fake_reader" / "__init__.py", "print('shadow')\n");
        },
        notScript},
       {"empty directory of the module's name",
@@ -230,7 +233,7 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
 
 TEST_F(EmbeddedProvider, RefusesAMissingRootAndAManifestThatIsNotJson) {
   const FakeReaderRoot fake = root("fake", {{"mode", "success"}});
-  writeBytes(dir_ / "plain-file", "x");
+  writeFileBytes(dir_ / "plain-file", "x");
   EXPECT_EQ(outcomeOf([&] { makeEmbeddedReaderProvider(fake.manifestPath(), dir_ / "absent"); }),
             "invalid_argument: Embedded reader provider source_root must be an existing directory");
   EXPECT_EQ(
@@ -242,7 +245,7 @@ TEST_F(EmbeddedProvider, RefusesAMissingRootAndAManifestThatIsNotJson) {
             "runtime_error: Embedded reader manifest is invalid JSON: Reader provider cannot open "
             "response: " +
                 fs::weakly_canonical(missing).string());
-  writeBytes(fake.manifestPath(), "{\"schema_version\": ");
+  writeFileBytes(fake.manifestPath(), "{\"schema_version\": ");
   const std::string outcome = outcomeOf([&] { provider(fake); });
   EXPECT_EQ(outcome.rfind("runtime_error: Embedded reader manifest is invalid JSON: ", 0), 0u)
       << outcome;
@@ -262,7 +265,7 @@ TEST_F(EmbeddedProvider, IsBuiltByTheFactoryUnderItsName) {
 TEST_F(EmbeddedProvider, RefusesABadRequestBeforeWritingAnything) {
   const auto reader = provider(root("fake", {{"mode", "success"}}));
   const fs::path job = work("job");
-  writeBytes(job.parent_path() / "plain-file", "x");
+  writeFileBytes(job.parent_path() / "plain-file", "x");
   struct Case {
     const char* what;
     ReaderRequest request;
@@ -297,7 +300,7 @@ TEST_F(EmbeddedProvider, RefusesABadRequestBeforeWritingAnything) {
 TEST_F(EmbeddedProvider, EvidenceDirectoryThatCannotBeCreatedIsAFilesystemError) {
   const auto reader = provider(root("fake", {{"mode", "success"}}));
   const fs::path job = work("job");
-  writeBytes(evidence(job), "a file where the directory belongs");
+  writeFileBytes(evidence(job), "a file where the directory belongs");
   EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
             "filesystem_error: filesystem error: cannot create directories: Not a directory [" +
                 evidence(job).string() + "]");
@@ -326,7 +329,7 @@ TEST_F(EmbeddedProvider, RunsThePinnedReaderAsConfigured) {
   EXPECT_EQ(response.readings[1].source_bbox.height, 40.0);
 
   const fs::path ev = fs::canonical(evidence(job));
-  EXPECT_EQ(readBytes(evidence(job) / "request.json"),
+  EXPECT_EQ(readFileBytes(evidence(job) / "request.json"),
             "{\n"
             "  \"drawing_id\": \"plate-7\",\n"
             "  \"evidence_directory\": \"" +
@@ -336,10 +339,10 @@ TEST_F(EmbeddedProvider, RunsThePinnedReaderAsConfigured) {
                 image().string() +
                 "\",\n"
                 "  \"provider_manifest_sha256\": \"" +
-                testing::coreutilsSha256(fake.manifestPath()) +
+                test_support::coreutilsSha256(fake.manifestPath()) +
                 "\",\n"
                 "  \"runtime_config_sha256\": \"" +
-                testing::coreutilsSha256(fake.root() / FakeReaderRoot::kConfig) +
+                test_support::coreutilsSha256(fake.root() / FakeReaderRoot::kConfig) +
                 "\",\n"
                 "  \"schema_version\": \"z23-arev-embedded-request-v1\"\n"
                 "}\n");
@@ -362,8 +365,8 @@ TEST_F(EmbeddedProvider, RunsThePinnedReaderAsConfigured) {
     EXPECT_EQ(target, "/proc/" + std::to_string(probe.at("pid").get<long>()) + "/fd")
         << "descriptor " << fd << " reached the reader";
   }
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stdout.log"), "fake reader: 2 readings\n");
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stderr.log"), "fake reader: evidence written\n");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"), "fake reader: 2 readings\n");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stderr.log"), "fake reader: evidence written\n");
 }
 
 // The reader runs in the source root, so a working directory given
@@ -377,7 +380,7 @@ TEST_F(EmbeddedProvider, RelativeWorkingDirectoryReachesTheReaderAsAbsolutePaths
   json request_file;
   try {
     outcome = outcomeOf([&] { reader->read({"plate-7", "drawing.png", "jobs/relative-job"}); });
-    request_file = json::parse(readBytes("jobs/relative-job/reader_evidence/request.json"));
+    request_file = json::parse(readFileBytes("jobs/relative-job/reader_evidence/request.json"));
   } catch (...) {
     fs::current_path(before);
     throw;
@@ -399,20 +402,20 @@ TEST_F(EmbeddedProvider, FinishedRunIsReusedWithoutStartingTheReader) {
   const AgentReaderResponse first = reader->read(request(job));
 
   // Any process started now would fail: the interpreter exits 99 at once.
-  writeBytes(fake.root() / FakeReaderRoot::kInterpreter, "#!/bin/sh\nexit 99\n");
+  writeFileBytes(fake.root() / FakeReaderRoot::kInterpreter, "#!/bin/sh\nexit 99\n");
   fs::remove(evidence(job) / "fake_reader_probe.json");
-  writeBytes(evidence(job) / "bridge.stdout.log", "kept");
+  writeFileBytes(evidence(job) / "bridge.stdout.log", "kept");
   const AgentReaderResponse again = reader->read(request(job));
   EXPECT_EQ(again.drawing_id, first.drawing_id);
   ASSERT_EQ(again.readings.size(), first.readings.size());
   EXPECT_EQ(*again.readings[1].value, *first.readings[1].value);
   EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json"));
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stdout.log"), "kept");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"), "kept");
 
   // The reused evidence is verified each time.
-  std::string response = readBytes(evidence(job) / "response.json");
+  std::string response = readFileBytes(evidence(job) / "response.json");
   response[response.find("120.0")] = '7';
-  writeBytes(evidence(job) / "response.json", response);
+  writeFileBytes(evidence(job) / "response.json", response);
   EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
             "runtime_error: Embedded reader evidence identity changed");
 }
@@ -425,7 +428,7 @@ TEST_F(EmbeddedProvider, ChangedRequestForAFinishedRunIsRefused) {
   const std::vector<Case> cases = {
       {"another image",
        [&](const FakeReaderRoot&, ReaderRequest& r) {
-         writeBytes(dir_ / "other.png", readBytes(image()));
+         writeFileBytes(dir_ / "other.png", readFileBytes(image()));
          r.input_png = dir_ / "other.png";
        }},
       {"the same image through another path",
@@ -435,11 +438,11 @@ TEST_F(EmbeddedProvider, ChangedRequestForAFinishedRunIsRefused) {
       {"another drawing id", [](const FakeReaderRoot&, ReaderRequest& r) { r.drawing_id = "p-8"; }},
       {"manifest edited after start-up",
        [](const FakeReaderRoot& f, ReaderRequest&) {
-         writeBytes(f.manifestPath(), readBytes(f.manifestPath()) + " ");
+         writeFileBytes(f.manifestPath(), readFileBytes(f.manifestPath()) + " ");
        }},
       {"configuration edited after start-up",
        [](const FakeReaderRoot& f, ReaderRequest&) {
-         writeBytes(f.root() / FakeReaderRoot::kConfig, "{\"mode\": \"success\", \"x\": 1}\n");
+         writeFileBytes(f.root() / FakeReaderRoot::kConfig, "{\"mode\": \"success\", \"x\": 1}\n");
        }},
   };
   int index = 0;
@@ -449,12 +452,12 @@ TEST_F(EmbeddedProvider, ChangedRequestForAFinishedRunIsRefused) {
     const fs::path job = work("job-" + std::to_string(index++));
     ReaderRequest changed = request(job);
     ASSERT_EQ(outcomeOf([&] { reader->read(changed); }), "ok") << c.what;
-    const std::string written = readBytes(evidence(job) / "request.json");
+    const std::string written = readFileBytes(evidence(job) / "request.json");
     c.change(fake, changed);
     EXPECT_EQ(outcomeOf([&] { reader->read(changed); }),
               "runtime_error: Embedded reader request identity changed")
         << c.what;
-    EXPECT_EQ(readBytes(evidence(job) / "request.json"), written) << c.what;
+    EXPECT_EQ(readFileBytes(evidence(job) / "request.json"), written) << c.what;
   }
 }
 
@@ -546,10 +549,10 @@ TEST_F(EmbeddedProvider, ResponseWithoutEvidenceIsRefusedAndTheReaderRunsAgain) 
       (evidence(job) / "evidence_manifest.json").string();
   EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }), expected);
   const long first_pid = probeOf(job).at("pid");
-  writeBytes(evidence(job) / "bridge.stdout.log", "left from an earlier run");
+  writeFileBytes(evidence(job) / "bridge.stdout.log", "left from an earlier run");
   EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }), expected);
   EXPECT_NE(probeOf(job).at("pid").get<long>(), first_pid);
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stdout.log"), "");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"), "");
 }
 
 TEST_F(EmbeddedProvider, ProcessStartFailuresHaveTheirMessages) {
@@ -610,12 +613,12 @@ TEST_F(EmbeddedProvider, TimeOutAtTheManifestMinimumKillsTheWholeGroup) {
   EXPECT_EQ(run.outcome, kTimedOut);
   EXPECT_GE(run.elapsed, 10s);
   EXPECT_LT(run.elapsed, 15s);
-  const pid_t grandchild = std::stoi(readBytes(evidence(job) / "grandchild.pid"));
+  const pid_t grandchild = std::stoi(readFileBytes(evidence(job) / "grandchild.pid"));
   EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), 5s));
   EXPECT_TRUE(processEndsWithin(grandchild, 5s)) << "the grandchild outlived the time-out";
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stdout.log"),
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"),
             "fake reader: sleeping in mode grandchild\n");
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stderr.log"), "fake reader: still working\n");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stderr.log"), "fake reader: still working\n");
 }
 
 class ShortenedTimeOut : public EmbeddedProvider,
@@ -632,11 +635,11 @@ TEST_P(ShortenedTimeOut, TerminatesAReaderThatWillNotStop) {
   EXPECT_LT(run.elapsed, wall + 5s);
   EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), 5s));
   if (std::string(mode) == "grandchild") {
-    EXPECT_TRUE(processEndsWithin(std::stoi(readBytes(evidence(job) / "grandchild.pid")), 5s));
+    EXPECT_TRUE(processEndsWithin(std::stoi(readFileBytes(evidence(job) / "grandchild.pid")), 5s));
   }
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stdout.log"),
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"),
             std::string("fake reader: sleeping in mode ") + mode + "\n");
-  EXPECT_EQ(readBytes(evidence(job) / "bridge.stderr.log"), "fake reader: still working\n");
+  EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stderr.log"), "fake reader: still working\n");
   // The request stays and the outputs are missing, so a later read runs the
   // reader again.
   EXPECT_TRUE(fs::is_regular_file(evidence(job) / "request.json"));

@@ -1,29 +1,16 @@
 #include "intake/tests/fake_reader_root.h"
 
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-
 #include "intake/sha256.h"
+#include "tests/support/file_bytes.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write fixture " + path.string());
-}
-
 std::string fakeReaderSource() {
-  const fs::path source = fs::path(RAVO_SOURCE_DIR) / "intake/tests/fake_reader/fake_reader.py";
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + source.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return readFileBytes(fs::path(RAVO_SOURCE_DIR) / "intake/tests/fake_reader/fake_reader.py");
 }
 
 }  // namespace
@@ -35,12 +22,12 @@ FakeReaderRoot::FakeReaderRoot(const fs::path& directory, const nlohmann::json& 
       timeout_seconds_(timeout_seconds) {
   // The manifest wants a regular file inside the root, so a link to the
   // system's interpreter will not do; a script that runs it will.
-  writeText(root_ / kInterpreter, "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+  writeFileBytes(root_ / kInterpreter, "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
   fs::permissions(root_ / kInterpreter, fs::perms::owner_all | fs::perms::group_read |
                                             fs::perms::group_exec | fs::perms::others_read |
                                             fs::perms::others_exec);
-  writeText(root_ / kScript, fakeReaderSource());
-  writeText(root_ / kConfig, config.dump(2) + "\n");
+  writeFileBytes(root_ / kScript, fakeReaderSource());
+  writeFileBytes(root_ / kConfig, config.dump(2) + "\n");
   writeManifest(pinnedManifest());
 }
 
@@ -56,7 +43,7 @@ nlohmann::ordered_json FakeReaderRoot::pinnedManifest() const {
 }
 
 void FakeReaderRoot::writeManifest(const nlohmann::ordered_json& manifest) const {
-  writeText(manifest_path_, manifest.dump(2) + "\n");
+  writeFileBytes(manifest_path_, manifest.dump(2) + "\n");
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

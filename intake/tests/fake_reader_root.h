@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 class FakeReaderRoot {
  public:
@@ -36,4 +36,4 @@ class FakeReaderRoot {
   std::uint64_t timeout_seconds_;
 };
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

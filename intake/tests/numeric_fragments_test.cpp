@@ -10,10 +10,10 @@
 namespace ravo {
 namespace {
 
-using testing::expectBox;
-using testing::letterPage;
-using testing::textAt;
-using testing::textsOf;
+using test_support::expectBox;
+using test_support::letterPage;
+using test_support::textAt;
+using test_support::textsOf;
 
 // Glyphs 20 pixels high on the baseline row y = 500.
 TextItem glyph(const char* text, double x, double width = 10.0, double y = 500.0) {

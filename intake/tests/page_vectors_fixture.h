@@ -10,7 +10,7 @@
 
 #include "intake/pdf_page_vectors.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 inline TextItem textAt(std::string text, double x, double y, double width, double height) {
   return TextItem{std::move(text), SourceBox{x, y, width, height}};
@@ -43,4 +43,4 @@ inline void expectBox(const SourceBox& actual, const SourceBox& expected) {
   EXPECT_DOUBLE_EQ(actual.height, expected.height);
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

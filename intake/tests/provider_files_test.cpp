@@ -7,61 +7,63 @@
 #include <string>
 #include <vector>
 
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::failureOf;
-using testing::readBytes;
-using testing::ScratchDir;
-using testing::writeBytes;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 TEST(ReadProviderFile, ReadsEveryByte) {
-  ScratchDir dir;
+  TempDir dir;
   std::string bytes("a\0b\r\n", 5);
   bytes += std::string(200000, 'z');
-  writeBytes(dir / "data.bin", bytes);
+  writeFileBytes(dir / "data.bin", bytes);
   EXPECT_EQ(readProviderFile(dir / "data.bin"), bytes);
-  writeBytes(dir / "empty.bin", "");
+  writeFileBytes(dir / "empty.bin", "");
   EXPECT_EQ(readProviderFile(dir / "empty.bin"), "");
 }
 
 TEST(ReadProviderFile, RefusesMissingFilesAndDirectories) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directories(dir / "folder");
   for (const fs::path& path : {dir / "missing.json", dir / "folder", dir / "nodir" / "x.json"}) {
-    EXPECT_EQ(failureOf<std::runtime_error>([&] { readProviderFile(path); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readProviderFile(path); }),
               "Reader provider cannot open response: " + path.string());
   }
 }
 
 TEST(WriteProviderFile, CreatesAndTruncates) {
-  ScratchDir dir;
+  TempDir dir;
   writeProviderFile(dir / "out.txt", "longer text");
-  EXPECT_EQ(readBytes(dir / "out.txt"), "longer text");
+  EXPECT_EQ(readFileBytes(dir / "out.txt"), "longer text");
   writeProviderFile(dir / "out.txt", "short");
-  EXPECT_EQ(readBytes(dir / "out.txt"), "short");
+  EXPECT_EQ(readFileBytes(dir / "out.txt"), "short");
 }
 
 TEST(WriteProviderFile, NamesThePathOnFailure) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directories(dir / "folder");
   for (const fs::path& path : {dir / "folder", dir / "nodir" / "x.txt"}) {
-    EXPECT_EQ(failureOf<std::runtime_error>([&] { writeProviderFile(path, "x"); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeProviderFile(path, "x"); }),
               "Reader provider cannot write file: " + path.string());
   }
   // Opens fine, every write fails (no space left on the device).
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { writeProviderFile("/dev/full", "x"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeProviderFile("/dev/full", "x"); }),
             "Reader provider failed while writing file: /dev/full");
 }
 
 TEST(WriteOrVerifyFile, WritesOnceAndThenOnlyCompares) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path path = dir / "request.json";
   writeOrVerifyFile(path, "{\"a\": 1}\n", "Embedded reader request");
-  EXPECT_EQ(readBytes(path), "{\"a\": 1}\n");
+  EXPECT_EQ(readFileBytes(path), "{\"a\": 1}\n");
 
   const auto past = fs::last_write_time(path) - std::chrono::hours(1);
   fs::last_write_time(path, past);
@@ -79,39 +81,39 @@ TEST(WriteOrVerifyFile, WritesOnceAndThenOnlyCompares) {
       {"empty", ""},
   };
   for (const Case& c : changed) {
-    EXPECT_EQ(failureOf<std::runtime_error>(
+    EXPECT_EQ(thrownMessage<std::runtime_error>(
                   [&] { writeOrVerifyFile(path, c.bytes, "Embedded reader request"); }),
               "Embedded reader request identity changed")
         << c.what;
-    EXPECT_EQ(readBytes(path), "{\"a\": 1}\n") << c.what << ": the file must stay";
+    EXPECT_EQ(readFileBytes(path), "{\"a\": 1}\n") << c.what << ": the file must stay";
   }
 }
 
 TEST(WriteOrVerifyFile, RefusesSomethingThatIsNotAFile) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directories(dir / "request.json");
-  EXPECT_EQ(failureOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { writeOrVerifyFile(dir / "request.json", "x", "Some label"); }),
             "Some label identity changed");
   EXPECT_TRUE(fs::is_directory(dir / "request.json"));
 }
 
 TEST(WriteOrVerifyFile, EmptyBytesAgainstAnEmptyFilePass) {
-  ScratchDir dir;
+  TempDir dir;
   writeOrVerifyFile(dir / "e", "", "Label");
   EXPECT_TRUE(fs::is_regular_file(dir / "e"));
   writeOrVerifyFile(dir / "e", "", "Label");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { writeOrVerifyFile(dir / "e", "x", "Label"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeOrVerifyFile(dir / "e", "x", "Label"); }),
             "Label identity changed");
 }
 
 TEST(ReadJsonFile, WrapsEveryFailureWithTheLabel) {
-  ScratchDir dir;
-  writeBytes(dir / "ok.json", R"({"b": [1, 2], "a": null})");
+  TempDir dir;
+  writeFileBytes(dir / "ok.json", R"({"b": [1, 2], "a": null})");
   const nlohmann::json value = readJsonFile(dir / "ok.json", "Reader mock manifest");
   EXPECT_EQ(value, nlohmann::json::parse(R"({"a": null, "b": [1, 2]})"));
 
-  EXPECT_EQ(failureOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { readJsonFile(dir / "missing.json", "Reader mock manifest"); }),
             "Reader mock manifest is invalid JSON: Reader provider cannot open response: " +
                 (dir / "missing.json").string());
@@ -119,8 +121,8 @@ TEST(ReadJsonFile, WrapsEveryFailureWithTheLabel) {
   const std::string prefix = "Reader mock manifest is invalid JSON: ";
   for (const std::string& text : {std::string("{\"a\": "), std::string("{} {}"),
                                   std::string("/* c */ {}"), std::string("")}) {
-    writeBytes(dir / "bad.json", text);
-    const std::string message = failureOf<std::runtime_error>(
+    writeFileBytes(dir / "bad.json", text);
+    const std::string message = thrownMessage<std::runtime_error>(
         [&] { readJsonFile(dir / "bad.json", "Reader mock manifest"); });
     EXPECT_EQ(message.rfind(prefix, 0), 0u) << text << " -> " << message;
     EXPECT_EQ(message.find("Reader provider cannot"), std::string::npos) << text;
@@ -128,7 +130,7 @@ TEST(ReadJsonFile, WrapsEveryFailureWithTheLabel) {
 }
 
 TEST(ReadLogTail, KeepsTheLast2048Bytes) {
-  ScratchDir dir;
+  TempDir dir;
   std::string bytes;
   for (int i = 0; i < 2049; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
   struct Case {
@@ -142,7 +144,7 @@ TEST(ReadLogTail, KeepsTheLast2048Bytes) {
       {0, ""},
   };
   for (const Case& c : cases) {
-    writeBytes(dir / "bridge.stderr.log", bytes.substr(0, c.size));
+    writeFileBytes(dir / "bridge.stderr.log", bytes.substr(0, c.size));
     EXPECT_EQ(readLogTail(dir / "bridge.stderr.log"), c.expected) << c.size << " bytes";
   }
   EXPECT_EQ(readLogTail(dir / "missing.log"), "");
@@ -151,13 +153,14 @@ TEST(ReadLogTail, KeepsTheLast2048Bytes) {
 }
 
 TEST(RequireKnownFields, NamesTheFirstUnknownKeyInByteOrder) {
-  const auto check = [](const char* text) {
-    return failureOf<std::invalid_argument>([&] {
-      requireKnownFields(nlohmann::json::parse(text), {"schema_version", "cases"}, "Manifest");
-    });
+  const auto require = [](const char* text) {
+    requireKnownFields(nlohmann::json::parse(text), {"schema_version", "cases"}, "Manifest");
   };
-  EXPECT_EQ(check(R"({"cases": []})"), "no failure");
-  EXPECT_EQ(check(R"({})"), "no failure");
+  const auto check = [&](const char* text) {
+    return thrownMessage<std::invalid_argument>([&] { require(text); });
+  };
+  EXPECT_NO_THROW(require(R"({"cases": []})"));
+  EXPECT_NO_THROW(require(R"({})"));
   EXPECT_EQ(check(R"({"zed": 1, "Zed": 2, "cases": []})"), "Manifest contains unknown field 'Zed'");
   EXPECT_EQ(check(R"({"Cases": []})"), "Manifest contains unknown field 'Cases'");
   EXPECT_EQ(check(R"([])"), "Manifest must be an object");
@@ -191,16 +194,19 @@ TEST(IsProviderDrawingId, AllowsOnlyLowerCaseSafeBytes) {
 }
 
 TEST(ReadProviderResponse, ChecksTheDocumentsDrawingId) {
-  ScratchDir dir;
-  writeBytes(dir / "plate.json",
-             R"({"drawing_id": "plate", "dimension_graph": null, "readings": [], "errors": []})");
+  TempDir dir;
+  writeFileBytes(
+      dir / "plate.json",
+      R"({"drawing_id": "plate", "dimension_graph": null, "readings": [], "errors": []})");
   EXPECT_EQ(readProviderResponse(dir / "plate.json", "plate").drawing_id, "plate");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { readProviderResponse(dir / "plate.json", "pla"); }),
-            "Reader provider response identity does not match request 'pla'");
-  writeBytes(dir / "bad.json", "{}");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { readProviderResponse(dir / "bad.json", "bad"); }),
-            "Agent-Reader v2 response '" + (dir / "bad.json").string() +
-                "' is invalid: root: missing required field 'drawing_id'");
+  EXPECT_EQ(
+      thrownMessage<std::runtime_error>([&] { readProviderResponse(dir / "plate.json", "pla"); }),
+      "Reader provider response identity does not match request 'pla'");
+  writeFileBytes(dir / "bad.json", "{}");
+  EXPECT_EQ(
+      thrownMessage<std::runtime_error>([&] { readProviderResponse(dir / "bad.json", "bad"); }),
+      "Agent-Reader v2 response '" + (dir / "bad.json").string() +
+          "' is invalid: root: missing required field 'drawing_id'");
 }
 
 }  // namespace

@@ -10,22 +10,23 @@
 
 #include "graph/graph_writer.h"
 #include "intake/tests/raster_sheet.h"
-#include "intake/tests/reader_test_support.h"
 #include "pipeline/occt_boundary.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using raster_testing::boxOutline;
-using raster_testing::bracketSheet;
-using raster_testing::DrawnSheet;
-using raster_testing::drawSheet;
-using raster_testing::flangeSheet;
-using raster_testing::plateSheet;
-using raster_testing::responseFor;
-using raster_testing::SheetSpec;
-using raster_testing::steppedSheet;
+using test_support::boxOutline;
+using test_support::bracketSheet;
+using test_support::DrawnSheet;
+using test_support::drawSheet;
+using test_support::flangeSheet;
+using test_support::plateSheet;
+using test_support::responseFor;
+using test_support::SheetSpec;
+using test_support::steppedSheet;
 
 struct Bound {
   RasterBindingResult result;
@@ -60,7 +61,7 @@ TEST(RasterBinding, EachGrammarBindsADrawnSheet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScratchDir scratch;
+    const test_support::TempDir scratch;
     const auto [result, input] = bindSheet(c.spec, scratch.path());
     ASSERT_TRUE(result.errors.empty()) << result.errors.front();
     ASSERT_TRUE(result.graph.has_value());
@@ -84,7 +85,7 @@ TEST(RasterBinding, EachGrammarBindsADrawnSheet) {
 }
 
 TEST(RasterBinding, FlangeBoltHolesKeepTheirPixelRowSign) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const Bound bound = bindSheet(flangeSheet(), scratch.path());
   ASSERT_TRUE(bound.result.graph.has_value());
   const DimensionGraph& graph = *bound.result.graph;
@@ -96,7 +97,7 @@ TEST(RasterBinding, FlangeBoltHolesKeepTheirPixelRowSign) {
 }
 
 TEST(RasterBinding, ReadingsAreReorderedIntoSlotOrder) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const Bound bound = bindSheet(plateSheet(), scratch.path(), [](AgentReaderResponse& response) {
     std::reverse(response.readings.begin(), response.readings.end());
   });
@@ -107,10 +108,10 @@ TEST(RasterBinding, ReadingsAreReorderedIntoSlotOrder) {
 }
 
 TEST(RasterBinding, TransparentBackgroundBindsLikeItsOpaqueTwin) {
-  const testing::ScratchDir opaque_dir;
-  const testing::ScratchDir transparent_dir;
+  const test_support::TempDir opaque_dir;
+  const test_support::TempDir transparent_dir;
   SheetSpec transparent = plateSheet();
-  transparent.background = fixtures::kTransparent;
+  transparent.background = test_support::kTransparent;
   const Bound opaque = bindSheet(plateSheet(), opaque_dir.path());
   const Bound clear = bindSheet(transparent, transparent_dir.path());
   ASSERT_TRUE(opaque.result.graph.has_value());
@@ -159,7 +160,7 @@ TEST(RasterBinding, RefusalsComeBackAsTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScratchDir scratch;
+    const test_support::TempDir scratch;
     SheetSpec spec = plateSheet();
     if (c.sheet) {
       c.sheet(spec);
@@ -184,7 +185,7 @@ TEST(RasterBinding, RefusalsComeBackAsTexts) {
 }
 
 TEST(RasterBinding, BelowTheDpiFloorOnlyTheIntakeMessage) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const DrawnSheet sheet = drawSheet(plateSheet());
   sheet.canvas.writePng(scratch / "drawing.png");
   AgentReaderResponse response = responseFor(sheet, plateSheet().values);
@@ -201,21 +202,21 @@ TEST(RasterBinding, BelowTheDpiFloorOnlyTheIntakeMessage) {
 
 TEST(RasterBinding, NormalizationFailuresAreThrown) {
   initializeOcct();
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   AgentReaderResponse response;
   response.drawing_id = "d";
-  EXPECT_EQ(testing::failureOf<std::invalid_argument>([&] {
+  EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] {
               bindRasterReadings(scratch / "missing.png", 300.0, scratch / "n.png", response);
             }),
             "Cannot load raster input: " + (scratch / "missing.png").string());
-  EXPECT_EQ(testing::failureOf<std::invalid_argument>([&] {
+  EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] {
               bindRasterReadings(scratch / "missing.png", -2.0, scratch / "n.png", response);
             }),
             "Raster input requires a finite positive declared DPI");
 }
 
 TEST(RasterBinding, OverridesReplaceMarkerAndSlots) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   SheetSpec spec = plateSheet();
   spec.marker = false;
   const DrawnSheet sheet = drawSheet(spec);

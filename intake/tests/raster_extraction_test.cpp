@@ -12,7 +12,7 @@
 namespace ravo {
 namespace {
 
-using fixtures::RasterCanvas;
+using test_support::RasterCanvas;
 
 // 640 x 420 sheet: drawing area columns 51..460, rows 50..343; dimension
 // column columns 461..601, rows 50..314.
@@ -176,7 +176,7 @@ TEST(RasterExtraction, ComponentsAreEightConnectedAndLargestFirst) {
   canvas.fillRect(100, 100, 5, 5);
   // A diagonal chain touching only at corners joins into one component.
   for (int i = 0; i < 30; ++i) {
-    canvas.setPixel(200 + i, 150 + i, fixtures::kBlack);
+    canvas.setPixel(200 + i, 150 + i, test_support::kBlack);
   }
   canvas.fillRect(300, 100, 10, 10);
   const std::vector<DarkComponent> components = darkComponents(canvas.image());
@@ -240,7 +240,7 @@ TEST(RasterExtraction, RingsAreCirclesDiscsAndStrokesAreNot) {
       for (int x = 160; x < 241; ++x) {
         const double r = std::hypot((x - 200) / 1.2, y - 200.0);
         if (r >= 18.0 && r <= 20.0) {
-          stretched.setPixel(x, y, fixtures::kBlack);
+          stretched.setPixel(x, y, test_support::kBlack);
         }
       }
     }
@@ -277,7 +277,7 @@ TEST(RasterExtraction, MillimeterMarkerPlacementAndDamage) {
     int missing;
     bool verified;
   };
-  const int needed_missing_limit = fixtures::millimeterMarkerBitCount() - 85;
+  const int needed_missing_limit = test_support::millimeterMarkerBitCount() - 85;
   ASSERT_EQ(needed_missing_limit, 14);
   for (const Case& c :
        {Case{"exact", kWidth, 0, 0, 0, true}, Case{"shifted by 5", kWidth, 5, -5, 0, true},
@@ -328,7 +328,7 @@ TEST(RasterExtraction, SpecksAndFlatStrokesMakeNoSlots) {
   canvas.fillRect(480, 100, 2, 1);   // 2 pixels
   canvas.fillRect(500, 100, 20, 3);  // dash 3 rows tall
   canvas.fillRect(480, 200, 1, 4);   // 4 rows, 4 pixels: text
-  canvas.setPixel(470, 40, fixtures::kBlack);
+  canvas.setPixel(470, 40, test_support::kBlack);
   const std::vector<SourceBox> slots = findAnnotationSlots(canvas.image());
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_TRUE(sameBox(slots[0], SourceBox{480, 200, 1, 4})) << describe(slots[0]);

@@ -9,7 +9,7 @@
 
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -106,10 +106,16 @@ std::vector<double> flangeValues(std::size_t circles) {
 using Grammar =
     std::function<DimensionGraph(const RasterExtraction&, std::vector<DimensionReading>&)>;
 
-std::string refusalOf(const Grammar& grammar, const RasterExtraction& extraction,
-                      const std::vector<double>& values) {
+// `message` is the grammar's refusal, or "no failure" where it binds the readings.
+void expectRefusal(const Grammar& grammar, const RasterExtraction& extraction,
+                   const std::vector<double>& values, const std::string& message) {
   std::vector<DimensionReading> readings = readingsOf(values);
-  return testing::failureOf<std::invalid_argument>([&] { grammar(extraction, readings); });
+  const auto bind = [&] { grammar(extraction, readings); };
+  if (message == "no failure") {
+    EXPECT_NO_THROW(bind());
+  } else {
+    EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>(bind), message);
+  }
 }
 
 // Every reading became the constraint of the same position, in order, and the
@@ -296,8 +302,8 @@ TEST(RasterGrammars, RectangleRefusals) {
   for (const Case& c : cases) {
     RasterExtraction extraction = plateExtraction(c.circles);
     extraction.region.width = c.region_width;
-    const std::string message = refusalOf(grammar, extraction, c.values);
-    EXPECT_EQ(message, c.message.empty() ? "no failure" : c.message) << c.name;
+    SCOPED_TRACE(c.name);
+    expectRefusal(grammar, extraction, c.values, c.message.empty() ? "no failure" : c.message);
   }
 }
 
@@ -360,7 +366,8 @@ TEST(RasterGrammars, BracketRefusals) {
       {"thickness", bracketExtraction(), with(9, 9), "bracket top thickness edges disagree"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusalOf(grammar, c.extraction, c.values), c.message) << c.name;
+    SCOPED_TRACE(c.name);
+    expectRefusal(grammar, c.extraction, c.values, c.message);
   }
 }
 
@@ -428,7 +435,8 @@ TEST(RasterGrammars, SteppedRefusals) {
       {"thickness", steppedExtraction(), with(11, 7), "stepped thickness edges disagree"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusalOf(grammar, c.extraction, c.values), c.message) << c.name;
+    SCOPED_TRACE(c.name);
+    expectRefusal(grammar, c.extraction, c.values, c.message);
   }
 }
 
@@ -497,7 +505,8 @@ TEST(RasterGrammars, CircularRefusals) {
       {"side diameter", flangeExtraction(1), with(1, 4, 119), "side diameter edges disagree"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusalOf(grammar, c.extraction, c.values), c.message) << c.name;
+    SCOPED_TRACE(c.name);
+    expectRefusal(grammar, c.extraction, c.values, c.message);
   }
 }
 

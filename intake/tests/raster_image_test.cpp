@@ -4,20 +4,21 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include "intake/tests/reader_test_support.h"
 #include "pipeline/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::RasterCanvas;
+using test_support::RasterCanvas;
 
 // A PNG signature and an IHDR chunk that declares the given size, with no
 // image data behind it.
@@ -34,11 +35,11 @@ void writeDeclaredPng(const fs::path& path, std::uint32_t width, std::uint32_t h
   put32(height);
   bytes += std::string("\x08\x06\x00\x00\x00", 5);
   put32(0);  // CRC: never reached, the size is refused first
-  std::ofstream(path, std::ios::binary) << bytes;
+  test_support::writeFileBytes(path, bytes);
 }
 
 TEST(RasterImage, PngRoundTripKeepsEveryPixelAndTheTopRowFirst) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   RasterCanvas canvas(7, 5);
   canvas.setPixel(0, 0, packPixel(0, 0, 255, 255));  // red, top left
@@ -55,10 +56,10 @@ TEST(RasterImage, PngRoundTripKeepsEveryPixelAndTheTopRowFirst) {
 }
 
 TEST(RasterImage, SavedAlphaSurvivesTheRoundTrip) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
-  RasterCanvas canvas(4, 3, fixtures::kTransparent);
-  canvas.setPixel(1, 1, fixtures::kBlack);
+  RasterCanvas canvas(4, 3, test_support::kTransparent);
+  canvas.setPixel(1, 1, test_support::kBlack);
   canvas.setPixel(2, 2, packPixel(10, 20, 30, 128));
   saveNormalizedPng(canvas.image(), dir / "out.png");
   EXPECT_EQ(loadRaster(dir / "out.png").pixels, canvas.image().pixels);
@@ -68,13 +69,13 @@ TEST(RasterImage, SavedAlphaSurvivesTheRoundTrip) {
 // only through its exception, never on standard output.
 TEST(RasterImage, LoadFailuresNameThePathAndPrintNothing) {
   initializeOcct();
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
-  std::ofstream(dir / "garbage.png") << "not an image at all";
+  test_support::writeFileBytes(dir / "garbage.png", "not an image at all");
   for (const fs::path& path : {dir / "missing.png", dir / "garbage.png"}) {
     ::testing::internal::CaptureStdout();
     const std::string message =
-        testing::failureOf<std::invalid_argument>([&] { loadRaster(path); });
+        test_support::thrownMessage<std::invalid_argument>([&] { loadRaster(path); });
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(message, "Cannot load raster input: " + path.string());
   }
@@ -82,7 +83,7 @@ TEST(RasterImage, LoadFailuresNameThePathAndPrintNothing) {
 
 TEST(RasterImage, DeclaredSizeAboveTheCapIsRefusedBeforeDecoding) {
   initializeOcct();
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   struct Case {
     std::uint32_t width;
@@ -94,7 +95,7 @@ TEST(RasterImage, DeclaredSizeAboveTheCapIsRefusedBeforeDecoding) {
     const fs::path path = dir / ("declared_" + std::to_string(c.width) + ".png");
     writeDeclaredPng(path, c.width, c.height);
     const std::string message =
-        testing::failureOf<std::invalid_argument>([&] { loadRaster(path); });
+        test_support::thrownMessage<std::invalid_argument>([&] { loadRaster(path); });
     if (c.refused_for_size) {
       EXPECT_EQ(message, "Raster input declares " + std::to_string(c.width) + " x " +
                              std::to_string(c.height) +
@@ -107,22 +108,22 @@ TEST(RasterImage, DeclaredSizeAboveTheCapIsRefusedBeforeDecoding) {
 }
 
 TEST(RasterImage, OutputDirectoryThatIsAFileFails) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
-  std::ofstream(dir / "blocker") << "x";
+  test_support::writeFileBytes(dir / "blocker", "x");
   RasterCanvas canvas(2, 2);
-  const std::string message = testing::failureOf<std::runtime_error>(
+  const std::string message = test_support::thrownMessage<std::runtime_error>(
       [&] { saveNormalizedPng(canvas.image(), dir / "blocker" / "sub" / "out.png"); });
   EXPECT_EQ(message, "Cannot create deskew output directory: " +
                          std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST(RasterImage, UnwritableOutputFails) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   fs::create_directories(dir / "taken.png");
   RasterCanvas canvas(2, 2);
-  EXPECT_EQ(testing::failureOf<std::runtime_error>(
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>(
                 [&] { saveNormalizedPng(canvas.image(), dir / "taken.png"); }),
             "OCCT could not save deskew output: " + (dir / "taken.png").string());
 }
@@ -132,11 +133,12 @@ TEST(RasterImage, LuminanceCompositesOverWhite) {
     std::uint32_t pixel;
     double luminance;
   };
-  for (const Case& c : {Case{fixtures::kBlack, 0.0}, Case{fixtures::kWhite, 255.0},
-                        Case{fixtures::kTransparent, 255.0}, Case{packPixel(0, 0, 0, 51), 204.0},
-                        Case{packPixel(0, 0, 255, 255), 0.2126 * 255},
-                        Case{packPixel(0, 255, 0, 255), 0.7152 * 255},
-                        Case{packPixel(255, 0, 0, 255), 0.0722 * 255}}) {
+  for (const Case& c :
+       {Case{test_support::kBlack, 0.0}, Case{test_support::kWhite, 255.0},
+        Case{test_support::kTransparent, 255.0}, Case{packPixel(0, 0, 0, 51), 204.0},
+        Case{packPixel(0, 0, 255, 255), 0.2126 * 255},
+        Case{packPixel(0, 255, 0, 255), 0.7152 * 255},
+        Case{packPixel(255, 0, 0, 255), 0.0722 * 255}}) {
     EXPECT_NEAR(pixelLuminance(c.pixel), c.luminance, 1e-9) << std::hex << c.pixel;
   }
 }
@@ -159,7 +161,7 @@ TEST(RasterImage, LerpRoundsEachChannelHalfAwayFromZero) {
 }
 
 TEST(RasterImage, BilinearSampleInsideOnTheEdgeAndOutside) {
-  RasterCanvas canvas(2, 2, fixtures::kBlack);
+  RasterCanvas canvas(2, 2, test_support::kBlack);
   canvas.setPixel(1, 0, packPixel(100, 100, 100, 255));
   canvas.setPixel(0, 1, packPixel(200, 200, 200, 255));
   canvas.setPixel(1, 1, packPixel(255, 255, 255, 255));
@@ -170,7 +172,7 @@ TEST(RasterImage, BilinearSampleInsideOnTheEdgeAndOutside) {
     std::uint32_t expected;
   };
   for (const Case& c :
-       {Case{0.0, 0.0, fixtures::kBlack},
+       {Case{0.0, 0.0, test_support::kBlack},
         Case{1.0, 1.0, packPixel(255, 255, 255, 255)},  // last column and row
         Case{0.5, 0.0, packPixel(50, 50, 50, 255)},
         // top 50, bottom 228 (227.5 rounded up), then 139

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "intake/tests/reader_test_support.h"
 #include "tests/fixtures/raster/raster_canvas.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::RasterCanvas;
+using test_support::RasterCanvas;
 
 // The search's candidate i, computed the way the search defines it.
 double candidate(int i) { return i * 0.1 - 5.0; }
@@ -74,7 +75,7 @@ double inkDrop(const RgbaImage& image, int x0, int x1) {
 }
 
 TEST(RasterNormalization, DeclaredDpiFloorAndInvalidValues) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   RasterCanvas(64, 48).writePng(dir / "in.png");
 
@@ -105,12 +106,10 @@ TEST(RasterNormalization, DeclaredDpiFloorAndInvalidValues) {
   for (const double dpi :
        {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
-    try {
-      normalizeRasterInput(dir / "in.png", dpi, dir / "c.png");
-      ADD_FAILURE() << "no exception for " << dpi;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Raster input requires a finite positive declared DPI");
-    }
+    EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>(
+                  [&] { normalizeRasterInput(dir / "in.png", dpi, dir / "c.png"); }),
+              "Raster input requires a finite positive declared DPI")
+        << dpi;
     EXPECT_FALSE(fs::exists(dir / "c.png"));
   }
 }
@@ -122,7 +121,7 @@ TEST(RasterNormalization, SkewIsEstimatedAndCorrected) {
     int expected_candidate;
     bool rotated;
   };
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   for (const Case& c :
        {Case{0.1, 1.0, 51, true}, Case{-0.1, 1.0, 49, false}, Case{0.0, 1.0, 50, false},
@@ -159,8 +158,8 @@ TEST(RasterNormalization, EqualScoresKeepTheMostNegativeAngle) {
   RasterCanvas mirrored = canvas;
   for (int y = 0; y < canvas.height(); ++y) {
     for (int x = 0; x < canvas.width(); ++x) {
-      if (canvas.pixel(x, y) == fixtures::kBlack) {
-        mirrored.setPixel(x, canvas.height() - 1 - y, fixtures::kBlack);
+      if (canvas.pixel(x, y) == test_support::kBlack) {
+        mirrored.setPixel(x, canvas.height() - 1 - y, test_support::kBlack);
       }
     }
   }
@@ -171,7 +170,7 @@ TEST(RasterNormalization, EqualScoresKeepTheMostNegativeAngle) {
 }
 
 TEST(RasterNormalization, BlankAndTinyImagesAreWrittenUnrotated) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   RasterCanvas blank(300, 200);
   // Fewer than 200 dark samples: a short line is not enough evidence.
@@ -205,14 +204,14 @@ TEST(RasterNormalization, RotationFillsUncoveredCornersWithOpaqueWhite) {
 
 TEST(RasterNormalization, TransparentPaperIsNotInk) {
   // Black lines on a fully transparent background whose colour bytes are black.
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   const fs::path& dir = scratch.path();
   const RasterCanvas opaque = skewedLine(2.0, 2.0).canvas;
-  RasterCanvas transparent(1200, 100, fixtures::kTransparent);
+  RasterCanvas transparent(1200, 100, test_support::kTransparent);
   for (int y = 0; y < 100; ++y) {
     for (int x = 0; x < 1200; ++x) {
-      if (opaque.pixel(x, y) == fixtures::kBlack) {
-        transparent.setPixel(x, y, fixtures::kBlack);
+      if (opaque.pixel(x, y) == test_support::kBlack) {
+        transparent.setPixel(x, y, test_support::kBlack);
       }
     }
   }

@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "graph/graph_writer.h"
 #include "intake/raster_binding.h"
 #include "intake/tests/raster_sheet.h"
-#include "intake/tests/reader_test_support.h"
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using raster_testing::SheetSpec;
+using test_support::SheetSpec;
 
 struct Case {
   std::string name;
@@ -25,10 +25,10 @@ struct Case {
 };
 
 std::vector<Case> sheets() {
-  return {{"plate", raster_testing::plateSheet(), "extrude"},
-          {"bracket", raster_testing::bracketSheet(), "extrude"},
-          {"stepped", raster_testing::steppedSheet(), "extrude"},
-          {"flange", raster_testing::flangeSheet(), "revolve"}};
+  return {{"plate", test_support::plateSheet(), "extrude"},
+          {"bracket", test_support::bracketSheet(), "extrude"},
+          {"stepped", test_support::steppedSheet(), "extrude"},
+          {"flange", test_support::flangeSheet(), "revolve"}};
 }
 
 // A bound graph is only useful if the model pipeline turns it into a solid.
@@ -36,15 +36,15 @@ TEST(RasterPipeline, BoundGraphsBuildSolids) {
   initializeOcct();
   for (const Case& c : sheets()) {
     SCOPED_TRACE(c.name);
-    const testing::ScratchDir scratch;
-    const raster_testing::DrawnSheet sheet = raster_testing::drawSheet(c.spec);
+    const test_support::TempDir scratch;
+    const test_support::DrawnSheet sheet = test_support::drawSheet(c.spec);
     sheet.canvas.writePng(scratch / "drawing.png");
     const RasterBindingResult bound =
         bindRasterReadings(scratch / "drawing.png", 300.0, scratch / "normalized.png",
-                           raster_testing::responseFor(sheet, c.spec.values));
+                           test_support::responseFor(sheet, c.spec.values));
     ASSERT_TRUE(bound.graph.has_value()) << bound.errors.front();
     const fs::path graph_path = scratch / (c.name + ".json");
-    std::ofstream(graph_path, std::ios::binary) << dimensionGraphToJson(*bound.graph);
+    test_support::writeFileBytes(graph_path, dimensionGraphToJson(*bound.graph));
     const PipelineResult result = runGraphPipeline(graph_path, scratch / "out");
     EXPECT_EQ(result.construction, c.construction);
     EXPECT_GT(fs::file_size(result.outputs.step), 0u);

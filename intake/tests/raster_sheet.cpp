@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace ravo::raster_testing {
+namespace ravo::test_support {
 
 std::string valueText(double value) {
   char buffer[32];
@@ -54,8 +54,8 @@ SheetSpec flangeSheet() {
 }
 
 DrawnSheet drawSheet(const SheetSpec& spec) {
-  DrawnSheet sheet{fixtures::RasterCanvas(640, 420, spec.background), {}};
-  fixtures::RasterCanvas& canvas = sheet.canvas;
+  DrawnSheet sheet{test_support::RasterCanvas(640, 420, spec.background), {}};
+  test_support::RasterCanvas& canvas = sheet.canvas;
   for (std::size_t i = 0; i < spec.outline.size(); ++i) {
     const PixelPoint a = spec.outline[i];
     const PixelPoint b = spec.outline[(i + 1) % spec.outline.size()];
@@ -91,4 +91,4 @@ AgentReaderResponse responseFor(const DrawnSheet& sheet, const std::vector<doubl
   return response;
 }
 
-}  // namespace ravo::raster_testing
+}  // namespace ravo::test_support

@@ -10,7 +10,7 @@
 #include "intake/agent_reader_response.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 
-namespace ravo::raster_testing {
+namespace ravo::test_support {
 
 struct PixelPoint {
   int x = 0;
@@ -30,11 +30,11 @@ struct SheetSpec {
   // Dimension texts in slot order: two per line, left then right.
   std::vector<double> values;
   bool marker = true;
-  std::uint32_t background = fixtures::kWhite;
+  std::uint32_t background = test_support::kWhite;
 };
 
 struct DrawnSheet {
-  fixtures::RasterCanvas canvas;
+  test_support::RasterCanvas canvas;
   std::vector<SourceBox> text_boxes;  // ink box of each text, in slot order
 };
 
@@ -57,4 +57,4 @@ SheetSpec bracketSheet();  // 100 x 80 bracket, upright 40, foot 30, 8 thick
 SheetSpec steppedSheet();  // 100 x 70 outline in three steps, 6 thick
 SheetSpec flangeSheet();   // 120 mm flange, 60 mm bore, four 10 mm bolt holes, 20 thick
 
-}  // namespace ravo::raster_testing
+}  // namespace ravo::test_support

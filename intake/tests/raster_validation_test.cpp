@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "intake/raster_binding.h"
-#include "intake/tests/reader_test_support.h"
 #include "pipeline/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::RasterCanvas;
+using test_support::RasterCanvas;
 
 const SourceBox kSlotA = {480.0, 60.0, 6.0, 8.0};  // centre (483, 64), diagonal 10
 const SourceBox kSlotB = {480.0, 80.0, 6.0, 8.0};  // centre (483, 84)
@@ -205,19 +206,22 @@ TEST(RasterValidation, EachCheckRefusesWithItsText) {
   // As in both programs: a failed reload must not print on standard output.
   initializeOcct();
   for (const Case& c : cases) {
-    const testing::ScratchDir scratch;
+    const test_support::TempDir scratch;
     Scenario setup;
     c.change(setup);
     ::testing::internal::CaptureStdout();
-    const std::string message =
-        testing::failureOf<std::invalid_argument>([&] { validate(setup, scratch.path()); });
+    const auto run = [&] { validate(setup, scratch.path()); };
+    if (c.message == "no failure") {
+      EXPECT_NO_THROW(run()) << c.name;
+    } else {
+      EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>(run), c.message) << c.name;
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.name;
-    EXPECT_EQ(message, c.message) << c.name;
   }
 }
 
 TEST(RasterValidation, ReadingsComeBackInSlotOrderWithBoxesAsGiven) {
-  const testing::ScratchDir scratch;
+  const test_support::TempDir scratch;
   Scenario setup;
   std::swap(setup.readings[0], setup.readings[1]);
   const std::vector<DimensionReading> readings = validate(setup, scratch.path());
@@ -238,7 +242,7 @@ TEST(RasterValidation, ReadingsComeBackInSlotOrderWithBoxesAsGiven) {
   rotated.readings[0].source_bbox = centredAt(ux, uy);
   rotated.slots = {kSlotA, {480.0, 120.0, 6.0, 8.0}};
   rotated.readings[1].source_bbox = centredAt(483, 124);
-  const testing::ScratchDir second;
+  const test_support::TempDir second;
   // Ink sits at the slot in the normalized raster, so draw it there.
   RasterCanvas canvas(640, 420);
   canvas.fillRect(481, 61, 4, 6);
@@ -263,11 +267,11 @@ TEST(RasterValidation, ReadingsComeBackInSlotOrderWithBoxesAsGiven) {
 }
 
 TEST(RasterValidation, DarkTextNeedsTwoDarkPixelsAfterCompositing) {
-  const testing::ScratchDir scratch;
-  RasterCanvas canvas(40, 20, fixtures::kTransparent);
-  canvas.setPixel(5, 5, fixtures::kBlack);
-  canvas.setPixel(25, 5, fixtures::kBlack);
-  canvas.setPixel(26, 5, fixtures::kBlack);
+  const test_support::TempDir scratch;
+  RasterCanvas canvas(40, 20, test_support::kTransparent);
+  canvas.setPixel(5, 5, test_support::kBlack);
+  canvas.setPixel(25, 5, test_support::kBlack);
+  canvas.setPixel(26, 5, test_support::kBlack);
   canvas.setPixel(5, 15, packPixel(0, 0, 0, 100));  // faint: composites to 155
   canvas.setPixel(6, 15, packPixel(0, 0, 0, 100));
   canvas.writePng(scratch / "r.png");

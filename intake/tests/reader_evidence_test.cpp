@@ -10,15 +10,18 @@
 
 #include "intake/sha256.h"
 #include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::lowerHex;
-using testing::ScratchDir;
-using testing::writeBytes;
+using test_support::lowerHex;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 const std::vector<std::string> kViews = {
     "calibration_brightness_low", "calibration_brightness_high", "calibration_sharpness_low",
@@ -38,7 +41,7 @@ json readingJson(const std::string& id) {
 class Evidence {
  public:
   explicit Evidence(const fs::path& work) : work_(work) {
-    writeBytes(image(), "\x89PNG fake drawing bytes");
+    writeFileBytes(image(), "\x89PNG fake drawing bytes");
     writeResponse({readingJson("d_width"), readingJson("d_height")});
     manifest_ = {{"schema_version", "z23-arev-reader-evidence-v1"},
                  {"drawing_id", "plate-3"},
@@ -69,28 +72,23 @@ class Evidence {
 
   // Writes a file under the evidence directory; returns its digest.
   std::string writeFile(const std::string& relative, const std::string& extra = "") {
-    writeBytes(dir() / relative, "pixels of " + relative + extra);
+    writeFileBytes(dir() / relative, "pixels of " + relative + extra);
     return sha256File(dir() / relative);
   }
   void writeResponse(const json& readings) {
-    writeBytes(response(), json{{"drawing_id", "plate-3"},
-                                {"dimension_graph", nullptr},
-                                {"readings", readings},
-                                {"errors", json::array()}}
-                               .dump(2));
+    writeFileBytes(response(), json{{"drawing_id", "plate-3"},
+                                    {"dimension_graph", nullptr},
+                                    {"readings", readings},
+                                    {"errors", json::array()}}
+                                   .dump(2));
   }
 
   std::string verify() {
-    writeBytes(dir() / "evidence_manifest.json", manifest_.dump(2));
-    try {
+    writeFileBytes(dir() / "evidence_manifest.json", manifest_.dump(2));
+    return test_support::outcomeOf([&] {
       verifyEmbeddedReaderEvidence(dir(), response(), image(), "plate-3", providerDigest(),
                                    runtimeDigest());
-    } catch (const std::invalid_argument& error) {
-      return std::string("invalid_argument: ") + error.what();
-    } catch (const std::runtime_error& error) {
-      return std::string("runtime_error: ") + error.what();
-    }
-    return "ok";
+    });
   }
 
  private:
@@ -99,18 +97,18 @@ class Evidence {
 };
 
 TEST(ReaderEvidence, AcceptsIntactEvidenceInAnyViewOrder) {
-  ScratchDir scratch;
+  TempDir scratch;
   Evidence evidence(scratch.path());
   std::swap(evidence.manifest()["records"][1]["views"][0],
             evidence.manifest()["records"][1]["views"][4]);
   // Files the manifest does not name (the request, the logs) are not its concern.
-  writeBytes(evidence.dir() / "request.json", "{}");
-  writeBytes(evidence.dir() / "bridge.stderr.log", "");
+  writeFileBytes(evidence.dir() / "request.json", "{}");
+  writeFileBytes(evidence.dir() / "bridge.stderr.log", "");
   EXPECT_EQ(evidence.verify(), "ok");
 }
 
 TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
-  ScratchDir scratch;
+  TempDir scratch;
   struct Case {
     const char* what;
     std::function<void(Evidence&)> edit;
@@ -130,9 +128,9 @@ TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
   const std::vector<Case> cases = {
       {"response changed by one byte",
        [](Evidence& e) {
-         std::string text = testing::readBytes(e.response());
+         std::string text = test_support::readFileBytes(e.response());
          text[text.find("10.0")] = '2';
-         writeBytes(e.response(), text);
+         writeFileBytes(e.response(), text);
        },
        identity},
       {"response missing", [](Evidence& e) { fs::remove(e.response()); }, identity},
@@ -164,7 +162,8 @@ TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
       {"drawing id missing", [](Evidence& e) { e.manifest().erase("drawing_id"); },
        "invalid_argument: Embedded reader evidence manifest: field 'drawing_id' must be a "
        "string"},
-      {"image changed", [](Evidence& e) { writeBytes(e.image(), "another drawing"); }, identity},
+      {"image changed", [](Evidence& e) { writeFileBytes(e.image(), "another drawing"); },
+       identity},
       {"provider manifest digest differs",
        [](Evidence& e) { e.manifest()["provider_manifest_sha256"] = std::string(64, 'C'); },
        identity},
@@ -342,7 +341,7 @@ TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
 TEST(ReaderEvidence, LowerCaseDigestsOnlyMatchWithoutLetters) {
   // The lower-case cases above mean something only when the digests hold a
   // letter; this pins that the fixture's do.
-  ScratchDir scratch;
+  TempDir scratch;
   Evidence evidence(scratch.path());
   const std::string crop = evidence.manifest()["records"][1]["crop_sha256"];
   const std::string response = evidence.manifest()["response_sha256"];
@@ -351,18 +350,16 @@ TEST(ReaderEvidence, LowerCaseDigestsOnlyMatchWithoutLetters) {
 }
 
 TEST(ReaderEvidence, MissingManifestIsReportedAsInvalidJson) {
-  ScratchDir scratch;
+  TempDir scratch;
   Evidence evidence(scratch.path());
-  try {
-    verifyEmbeddedReaderEvidence(evidence.dir(), evidence.response(), evidence.image(), "plate-3",
-                                 Evidence::providerDigest(), Evidence::runtimeDigest());
-    ADD_FAILURE() << "evidence without a manifest was accepted";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Embedded reader evidence manifest is invalid JSON: Reader provider cannot open "
-              "response: " +
-                  (evidence.dir() / "evidence_manifest.json").string());
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>([&] {
+              verifyEmbeddedReaderEvidence(evidence.dir(), evidence.response(), evidence.image(),
+                                           "plate-3", Evidence::providerDigest(),
+                                           Evidence::runtimeDigest());
+            }),
+            "Embedded reader evidence manifest is invalid JSON: Reader provider cannot open "
+            "response: " +
+                (evidence.dir() / "evidence_manifest.json").string());
 }
 
 }  // namespace

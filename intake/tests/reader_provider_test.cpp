@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "intake/provider_files.h"
-#include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::outcomeOf;
-using testing::ScratchDir;
-using testing::writeBytes;
+using test_support::outcomeOf;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 std::string responseText(const std::string& drawing_id, double value = 25.0) {
   ordered_json reading = {{"constraint_id", "d_width"},
@@ -45,9 +47,9 @@ TEST(ReaderProviderKind, ParsesOnlyTheExactNames) {
 }
 
 TEST(MakeReaderProvider, ChecksItsConfiguration) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directories(dir / "responses");
-  writeBytes(dir / "plain.txt", "x");
+  writeFileBytes(dir / "plain.txt", "x");
   const fs::path responses = dir / "responses";
   struct Case {
     const char* what;
@@ -91,18 +93,18 @@ TEST(MakeReaderProvider, ChecksItsConfiguration) {
 }
 
 TEST(MakeReaderProvider, DisabledIsEmptyEvenWithSources) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(makeReaderProvider({ReaderProviderKind::disabled, dir / "x", dir / "y"}), nullptr);
 }
 
 class FileProvider : public ::testing::Test {
  protected:
   fs::path responses() const { return dir_ / "responses"; }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(FileProvider, ServesTheCurrentFileAtEachRead) {
-  writeBytes(responses() / "plate-7.json", responseText("plate-7", 25.0));
+  writeFileBytes(responses() / "plate-7.json", responseText("plate-7", 25.0));
   // An empty source root is fine for this kind.
   const auto provider = makeReaderProvider({ReaderProviderKind::file, responses(), ""});
   ASSERT_NE(provider, nullptr);
@@ -112,17 +114,17 @@ TEST_F(FileProvider, ServesTheCurrentFileAtEachRead) {
   EXPECT_EQ(response.drawing_id, "plate-7");
   EXPECT_DOUBLE_EQ(*response.readings[0].value, 25.0);
 
-  writeBytes(responses() / "plate-7.json", responseText("plate-7", 31.5));
+  writeFileBytes(responses() / "plate-7.json", responseText("plate-7", 31.5));
   response = provider->read({"plate-7", "", ""});
   EXPECT_DOUBLE_EQ(*response.readings[0].value, 31.5);
 
-  writeBytes(responses() / "later.json", responseText("later"));
+  writeFileBytes(responses() / "later.json", responseText("later"));
   EXPECT_EQ(provider->read({"later", "", ""}).drawing_id, "later");
 }
 
 TEST_F(FileProvider, ReportsMissingAndMismatchedFiles) {
-  writeBytes(responses() / "wrong.json", responseText("other"));
-  writeBytes(responses() / "broken.json", "{}");
+  writeFileBytes(responses() / "wrong.json", responseText("other"));
+  writeFileBytes(responses() / "broken.json", "{}");
   const auto provider = makeReaderProvider({ReaderProviderKind::file, responses(), ""});
   EXPECT_EQ(outcomeOf([&] {
               provider->read({"absent", "", ""});
@@ -141,7 +143,7 @@ TEST_F(FileProvider, ReportsMissingAndMismatchedFiles) {
 }
 
 TEST_F(FileProvider, RelativeDirectoryFollowsTheCurrentDirectory) {
-  writeBytes(responses() / "plate.json", responseText("plate"));
+  writeFileBytes(responses() / "plate.json", responseText("plate"));
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path());
   try {
@@ -164,13 +166,13 @@ TEST_F(FileProvider, RelativeDirectoryFollowsTheCurrentDirectory) {
 // Source-root rows check that relative paths stay inside their root, with
 // links resolved and letter case compared exactly.
 TEST(PathSafety, RefusesUnsafeDrawingIdsAndEscapesFromTheSourceRoot) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path responses = dir / "cases" / "responses";
   const fs::path root = dir / "tree" / "Root";
   fs::create_directories(responses);
-  writeBytes(root / "inside" / "x.json", "{}");
-  writeBytes(dir / "tree" / "root" / "x.json", "{}");  // sibling differing only in case
-  writeBytes(dir / "tree" / "other" / "x.json", "{}");
+  writeFileBytes(root / "inside" / "x.json", "{}");
+  writeFileBytes(dir / "tree" / "root" / "x.json", "{}");  // sibling differing only in case
+  writeFileBytes(dir / "tree" / "other" / "x.json", "{}");
   fs::create_symlink(dir / "tree" / "root", root / "case-twin");
   fs::create_symlink("../other", root / "outside");
   fs::create_symlink("inside", root / "inner-link");
@@ -223,7 +225,7 @@ TEST(PathSafety, RefusesUnsafeDrawingIdsAndEscapesFromTheSourceRoot) {
   };
   for (const Case& c : cases) {
     if (c.check == Check::drawing_id) {
-      if (!c.decoy.empty()) writeBytes(c.decoy, responseText(c.input));
+      if (!c.decoy.empty()) writeFileBytes(c.decoy, responseText(c.input));
       EXPECT_EQ(outcomeOf([&] {
                   provider->read({c.input, "", ""});
                 }),
@@ -238,9 +240,9 @@ TEST(PathSafety, RefusesUnsafeDrawingIdsAndEscapesFromTheSourceRoot) {
 }
 
 TEST(ResolveUnderSourceRoot, ReturnsTheCanonicalPath) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path root = dir / "root";
-  writeBytes(root / "inside" / "x.json", "{}");
+  writeFileBytes(root / "inside" / "x.json", "{}");
   fs::create_symlink("inside", root / "link");
   const fs::path canonicalRoot = fs::canonical(root);
   EXPECT_EQ(resolveUnderSourceRoot(root, "link/x.json", "L"), canonicalRoot / "inside" / "x.json");
@@ -256,10 +258,10 @@ TEST(ResolveUnderSourceRoot, ReturnsTheCanonicalPath) {
 class MockProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeBytes(root() / "fixtures" / "plate.json", responseText("plate", 25.0));
-    writeBytes(root() / "fixtures" / "flange.json", responseText("flange", 80.0));
-    writeBytes(root() / "fixtures" / "long.json", responseText(std::string(128, 'a')));
-    writeBytes(root() / "fixtures" / "broken.json", "{\"drawing_id\": ");
+    writeFileBytes(root() / "fixtures" / "plate.json", responseText("plate", 25.0));
+    writeFileBytes(root() / "fixtures" / "flange.json", responseText("flange", 80.0));
+    writeFileBytes(root() / "fixtures" / "long.json", responseText(std::string(128, 'a')));
+    writeFileBytes(root() / "fixtures" / "broken.json", "{\"drawing_id\": ");
   }
   fs::path root() const { return dir_ / "root"; }
   fs::path manifestPath() const { return dir_ / "manifest.json"; }
@@ -271,13 +273,13 @@ class MockProvider : public ::testing::Test {
     return {{"drawing_id", id}, {"response", response}};
   }
   std::string build(const ordered_json& document) {
-    writeBytes(manifestPath(), document.dump(2));
+    writeFileBytes(manifestPath(), document.dump(2));
     return outcomeOf([&] {
       makeReaderProvider({ReaderProviderKind::mock, manifestPath(), root()});
     });
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(MockProvider, ServesCopiesOfFixturesReadAtStart) {
@@ -285,13 +287,13 @@ TEST_F(MockProvider, ServesCopiesOfFixturesReadAtStart) {
       manifest({entry("plate", "fixtures/plate.json"), entry("flange", "./fixtures/flange.json")});
   document["comment"] = "ignored";
   document["cases"][0]["note"] = "ignored too";
-  writeBytes(manifestPath(), document.dump(2));
+  writeFileBytes(manifestPath(), document.dump(2));
   const auto provider = makeReaderProvider({ReaderProviderKind::mock, manifestPath(), root()});
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(provider->name(), "mock");
 
   // Later edits are not seen: fixtures were read at construction.
-  writeBytes(root() / "fixtures" / "plate.json", responseText("plate", 99.0));
+  writeFileBytes(root() / "fixtures" / "plate.json", responseText("plate", 99.0));
   fs::remove(root() / "fixtures" / "flange.json");
 
   AgentReaderResponse plate = provider->read({"plate", "", ""});
@@ -389,7 +391,7 @@ TEST_F(MockProvider, RefusesAManifestThatIsNotJson) {
             "runtime_error: Reader mock manifest is invalid JSON: Reader provider cannot open "
             "response: " +
                 manifestPath().string());
-  writeBytes(manifestPath(), "{\"schema_version\": \"ravo-reader-mock-manifest-v1\",}");
+  writeFileBytes(manifestPath(), "{\"schema_version\": \"ravo-reader-mock-manifest-v1\",}");
   const std::string outcome = outcomeOf([&] {
     makeReaderProvider({ReaderProviderKind::mock, manifestPath(), root()});
   });

@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "intake/tests/reader_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::coreutilsSha256;
-using testing::coreutilsSha256OfBytes;
-using testing::failureOf;
-using testing::ScratchDir;
-using testing::writeBytes;
+using test_support::coreutilsSha256;
+using test_support::coreutilsSha256OfBytes;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 std::string patternBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -25,34 +28,34 @@ std::string patternBytes(std::size_t size) {
 }
 
 TEST(Sha256File, MatchesCoreutilsAcrossChunkBoundaries) {
-  ScratchDir dir;
+  TempDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                            std::size_t{65537}, std::size_t{1048577}}) {
     const fs::path file = dir / ("input-" + std::to_string(size) + ".bin");
-    writeBytes(file, patternBytes(size));
+    writeFileBytes(file, patternBytes(size));
     EXPECT_EQ(sha256File(file), coreutilsSha256(file)) << size << " bytes";
   }
 }
 
 TEST(Sha256File, DigestOfEmptyInputIsUpperCase) {
-  ScratchDir dir;
-  writeBytes(dir / "empty", "");
+  TempDir dir;
+  writeFileBytes(dir / "empty", "");
   EXPECT_EQ(sha256File(dir / "empty"),
             "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
 TEST(Sha256File, NamesThePathWhenItCannotOpen) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path missing = dir / "missing.bin";
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { sha256File(missing); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { sha256File(missing); }),
             "Cannot open SHA-256 input: " + missing.string());
   fs::create_directories(dir / "folder");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { sha256File(dir / "folder"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { sha256File(dir / "folder"); }),
             "Cannot open SHA-256 input: " + (dir / "folder").string());
 }
 
 TEST(Sha256Hasher, ChunkingDoesNotChangeTheDigest) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string bytes = patternBytes(100000);
   const std::string expected = coreutilsSha256OfBytes(dir.path(), bytes);
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, bytes.size()}) {
@@ -68,9 +71,9 @@ TEST(Sha256Hasher, ComputesOneDigestOnly) {
   Sha256Hasher hasher;
   hasher.update("abc", 3);
   EXPECT_EQ(hasher.finishHex(), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { hasher.update("abc", 3); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { hasher.update("abc", 3); }),
             "Windows SHA-256 failure during input hashing");
-  EXPECT_EQ(failureOf<std::runtime_error>([&] { hasher.finishHex(); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { hasher.finishHex(); }),
             "Windows SHA-256 failure during hash completion");
 }
 
@@ -79,10 +82,10 @@ TEST(Sha256Hasher, RefusesChunksBeyondThirtyTwoBitsBeforeReadingThem) {
   const char byte = 'x';
   // The length is refused before any byte is touched, so one real byte is
   // enough to stand for the oversized chunk.
-  EXPECT_EQ(failureOf<std::invalid_argument>([&] { hasher.update(&byte, 4294967296u); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { hasher.update(&byte, 4294967296u); }),
             "SHA-256 input chunk is too large");
   hasher.update(&byte, 1);
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(hasher.finishHex(), coreutilsSha256OfBytes(dir.path(), "x"));
 }
 
@@ -122,10 +125,10 @@ class TreeDigest : public ::testing::Test {
   }
   fs::path tree() const { return scratch_ / "tree"; }
   void put(const std::string& relative, const std::string& bytes) {
-    writeBytes(tree() / relative, bytes);
+    writeFileBytes(tree() / relative, bytes);
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
 };
 
 TEST_F(TreeDigest, EmptyTreeIsTheDigestOfEmptyInput) {
@@ -183,7 +186,7 @@ TEST_F(TreeDigest, RefusesSymbolicLinksAnywhere) {
     put("sub/b.txt", "b");
     fs::create_symlink(c.target, tree() / c.link);
     EXPECT_EQ(
-        failureOf<std::runtime_error>([&] { sha256DirectoryTree(tree()); }),
+        thrownMessage<std::runtime_error>([&] { sha256DirectoryTree(tree()); }),
         "Cannot hash directory tree containing a symbolic link: " + (tree() / c.link).string())
         << c.what;
   }
@@ -192,7 +195,7 @@ TEST_F(TreeDigest, RefusesSymbolicLinksAnywhere) {
 TEST_F(TreeDigest, RefusesARootThatIsNotADirectory) {
   put("a.txt", "abc");
   for (const fs::path& root : {tree() / "a.txt", tree() / "missing"}) {
-    EXPECT_EQ(failureOf<std::runtime_error>([&] { sha256DirectoryTree(root); }),
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { sha256DirectoryTree(root); }),
               "Cannot hash directory tree because it is not a directory: " + root.string());
   }
 }

@@ -12,8 +12,8 @@
 namespace ravo {
 namespace {
 
-using testing::letterPage;
-using testing::textAt;
+using test_support::letterPage;
+using test_support::textAt;
 
 // On the Letter page at 300 DPI the bottom quarter starts at y = 2475,
 // 0.3 inches are 90 pixels, 0.35 inches 105 and 1.25 inches 375.
@@ -21,7 +21,7 @@ using testing::textAt;
 void expectBox(const std::optional<SourceBox>& box, double x, double y, double width,
                double height) {
   ASSERT_TRUE(box.has_value());
-  testing::expectBox(*box, {x, y, width, height});
+  test_support::expectBox(*box, {x, y, width, height});
 }
 
 TEST(UnitEvidence, MillimeterEvidenceInOneText) {

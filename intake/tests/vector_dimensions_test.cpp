@@ -11,9 +11,9 @@
 namespace ravo {
 namespace {
 
-using testing::letterPage;
-using testing::textAt;
-using testing::textsOf;
+using test_support::letterPage;
+using test_support::textAt;
+using test_support::textsOf;
 
 const std::string kUnitsError = "vector text did not provide explicit millimeter unit evidence";
 const std::string kNoReadingError = "no supported vector dimension text was found";
@@ -25,7 +25,7 @@ void expectReading(const DimensionReading& reading, const std::string& id, doubl
   EXPECT_EQ(reading.value, value);
   EXPECT_EQ(reading.confidence, 1.0);
   EXPECT_EQ(reading.origin, ReadingOrigin::source_text);
-  testing::expectBox(reading.source_bbox, box);
+  test_support::expectBox(reading.source_bbox, box);
 }
 
 std::vector<std::string> candidateTexts(const VectorDimensionExtraction& extraction) {

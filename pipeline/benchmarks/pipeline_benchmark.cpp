@@ -6,11 +6,9 @@
 //   pipeline_benchmark [--benchmark_filter=<regex>] [other Google Benchmark flags]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +25,8 @@
 #include "pipeline/step_io.h"
 #include "pipeline/svg_views.h"
 #include "pipeline/tests/analysis_graphs.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -40,10 +40,11 @@ ravo::DimensionGraph generatedPlate(int holes) {
   for (int i = 0; i < holes; ++i) {
     std::string id = "H";
     id += std::to_string(i + 1);
-    circles.push_back(
-        ravo::analysis_test::circle(id, 20.0 + 20.0 * (i % 10), 20.0 + 20.0 * (i / 10), 4.0));
+    circles.push_back(ravo::test_support::analysis_graphs::circle(id, 20.0 + 20.0 * (i % 10),
+                                                                  20.0 + 20.0 * (i / 10), 4.0));
   }
-  return ravo::analysis_test::plate(20.0 * columns + 20.0, 20.0 * rows + 20.0, 10.0, circles);
+  return ravo::test_support::analysis_graphs::plate(20.0 * columns + 20.0, 20.0 * rows + 20.0, 10.0,
+                                                    circles);
 }
 
 // What every stage of one input needs, made once by running the stages
@@ -106,32 +107,24 @@ void registerStages(Input& input) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ravo::initializeOcct();
-  std::string pattern = (fs::temp_directory_path() / "ravo-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = pattern;
-
-  std::vector<std::unique_ptr<Input>> inputs;
-  const fs::path examples = fs::path(RAVO_SOURCE_DIR) / "examples";
-  for (const char* name : {"plate", "bracket", "flange"}) {
-    auto input = std::make_unique<Input>();
-    input->name = name;
-    input->graph_path = examples / (std::string(name) + ".json");
-    inputs.push_back(std::move(input));
-  }
-  for (int holes : {1, 10, 100}) {
-    auto input = std::make_unique<Input>();
-    input->name = "plate_" + std::to_string(holes) + "_holes";
-    input->graph_path = work / (input->name + ".json");
-    std::ofstream(input->graph_path, std::ios::binary)
-        << ravo::dimensionGraphToJson(generatedPlate(holes));
-    inputs.push_back(std::move(input));
-  }
-
-  int status = 0;
   try {
+    const ravo::test_support::TempDir work("ravo-bench");
+    std::vector<std::unique_ptr<Input>> inputs;
+    const fs::path examples = fs::path(RAVO_SOURCE_DIR) / "examples";
+    for (const char* name : {"plate", "bracket", "flange"}) {
+      auto input = std::make_unique<Input>();
+      input->name = name;
+      input->graph_path = examples / (std::string(name) + ".json");
+      inputs.push_back(std::move(input));
+    }
+    for (int holes : {1, 10, 100}) {
+      auto input = std::make_unique<Input>();
+      input->name = "plate_" + std::to_string(holes) + "_holes";
+      input->graph_path = work / (input->name + ".json");
+      ravo::test_support::writeFileBytes(input->graph_path,
+                                         ravo::dimensionGraphToJson(generatedPlate(holes)));
+      inputs.push_back(std::move(input));
+    }
     for (auto& input : inputs) {
       input->output_dir = work / "out" / input->name;
       input->prepare();
@@ -141,9 +134,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pipeline_benchmark: %s\n", error.what());
-    status = 1;
+    return 1;
   }
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  return status;
+  return 0;
 }

@@ -1,6 +1,6 @@
 #include "pipeline/tests/analysis_graphs.h"
 
-namespace ravo::analysis_test {
+namespace ravo::test_support::analysis_graphs {
 
 GraphEntity line(const std::string& id, double x1, double y1, double x2, double y2,
                  const std::string& view) {
@@ -73,4 +73,4 @@ DimensionGraph plate(double w, double h, double t, const std::vector<GraphEntity
   return g;
 }
 
-}  // namespace ravo::analysis_test
+}  // namespace ravo::test_support::analysis_graphs

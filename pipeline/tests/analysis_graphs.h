@@ -8,7 +8,7 @@
 
 #include "graph/dimension_graph.h"
 
-namespace ravo::analysis_test {
+namespace ravo::test_support::analysis_graphs {
 
 using Ids = std::vector<std::string>;
 
@@ -36,4 +36,4 @@ DimensionGraph graph(std::vector<GraphEntity> entities, std::vector<GraphConstra
 // "D<id>".
 DimensionGraph plate(double w, double h, double t, const std::vector<GraphEntity>& holes);
 
-}  // namespace ravo::analysis_test
+}  // namespace ravo::test_support::analysis_graphs

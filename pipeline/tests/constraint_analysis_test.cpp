@@ -5,17 +5,19 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "graph/graph_reader.h"
 #include "pipeline/tests/analysis_graphs.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using namespace analysis_test;
+using namespace test_support::analysis_graphs;
 
 // Expected results below are worked by hand from the solver model: every
 // line keeps its drawn start, one line per direction group keeps its drawn
@@ -32,6 +34,7 @@ struct AnalysisCase {
   Ids conflicting;
   Ids redundant;
   std::vector<Ids> groups;
+  friend void PrintTo(const AnalysisCase& c, std::ostream* os) { *os << c.name; }
 };
 
 AnalysisCase analysisCase(std::string name, DimensionGraph input, int dof, Ids missing,
@@ -203,6 +206,7 @@ struct ExampleCase {
   Ids missing;
   Ids conflicting;
   std::vector<Ids> groups;
+  friend void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.file; }
 };
 
 class BundledExamples : public ::testing::TestWithParam<ExampleCase> {};
@@ -236,6 +240,7 @@ struct RefusalCase {
   std::string name;
   DimensionGraph input;
   std::string message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<RefusalCase> refusalCases() {
@@ -311,12 +316,9 @@ class AnalysisRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AnalysisRefusals, ThrowsInvalidArgumentWithExactText) {
   const RefusalCase& c = GetParam();
-  try {
-    analyzeConstraints(c.input);
-    FAIL() << "expected std::invalid_argument";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(std::string(error.what()), c.message);
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<std::invalid_argument>([&] { analyzeConstraints(c.input); }),
+      c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnalysisRefusals, ::testing::ValuesIn(refusalCases()),
@@ -329,13 +331,8 @@ TEST(ConstraintAnalysis, CoincidenceFixingUnnamedLengthIsRefused) {
       graph({line("L1", 0, 0, 10, 0), line("L2", 10, 0, 10, 5), line("L3", 10, 5, 0, 5)},
             {distance("D1", "L1", 10), distance("D3", "L3", 10),
              relation("K", ConstraintType::coincident, "L2", "L3")});
-  try {
-    analyzeConstraints(input);
-    FAIL() << "expected std::runtime_error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "PlaneSolve DOF count does not match Ravo's named dimensional unknowns");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>([&] { analyzeConstraints(input); }),
+            "PlaneSolve DOF count does not match Ravo's named dimensional unknowns");
 }
 
 // An entity type outside line, arc and circle can only come from a
@@ -343,14 +340,8 @@ TEST(ConstraintAnalysis, CoincidenceFixingUnnamedLengthIsRefused) {
 TEST(ConstraintAnalysis, EntityOfUnknownTypeIsALogicError) {
   DimensionGraph input = graph({line("L1", 0, 0, 10, 0)}, {distance("D1", "L1", 10)});
   input.entities.push_back(GraphEntity{"X", static_cast<EntityType>(7), "V", LineGeometry{}});
-  try {
-    analyzeConstraints(input);
-    FAIL() << "expected std::logic_error";
-  } catch (const std::invalid_argument& error) {
-    FAIL() << "bad-input error: " << error.what();
-  } catch (const std::logic_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unknown DimensionGraph entity type");
-  }
+  EXPECT_EQ(test_support::outcomeOf([&] { analyzeConstraints(input); }),
+            "logic_error: Unknown DimensionGraph entity type");
 }
 
 // Swapping the coincident's line order changes which endpoint comes first in
@@ -439,6 +430,56 @@ TEST(ConstraintAnalysis, LargeDrawingsStayFullyDimensioned) {
     EXPECT_EQ(missing.degrees_of_freedom, 1) << holes;
     EXPECT_EQ(missing.missing_dimensions, Ids{numbered("H", holes / 2) + ".diameter"});
   }
+}
+
+// Undimensioned lines, circles and arcs on a grid, apart from each other.
+DimensionGraph undimensioned(int lines, int circles, int arcs) {
+  std::vector<GraphEntity> entities;
+  int cell = 0;
+  const auto x = [&] { return 10.0 * (cell % 500); };
+  const auto y = [&] { return 10.0 * (cell / 500); };
+  for (int i = 0; i < lines; ++i, ++cell) {
+    entities.push_back(line(numbered("L", i), x(), y(), x() + 5, y()));
+  }
+  for (int i = 0; i < circles; ++i, ++cell)
+    entities.push_back(circle(numbered("C", i), x(), y(), 2));
+  for (int i = 0; i < arcs; ++i, ++cell) entities.push_back(arc(numbered("A", i), x(), y(), 2));
+  return graph(std::move(entities), {});
+}
+
+// A line brings four unknowns, an arc or a circle three. Beyond 5000 the
+// drawing is refused before any solver system or matrix exists, ahead of
+// any fault of its constraints: 300000 unknowns would otherwise ask for
+// hundreds of gigabytes.
+TEST(ConstraintAnalysis, DrawingsBeyondTheUnknownLimitAreRefusedFirst) {
+  struct Case {
+    int lines, circles, arcs;
+    int unknowns;
+  };
+  const std::vector<Case> cases = {{1248, 3, 0, 5001},     {0, 1667, 0, 5001}, {0, 0, 1667, 5001},
+                                   {1, 1666, 0, 5002},     {1251, 0, 0, 5004}, {10000, 0, 0, 40000},
+                                   {0, 100000, 0, 300000}, {0, 3000, 0, 9000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unknowns);
+    DimensionGraph input = undimensioned(c.lines, c.circles, c.arcs);
+    // Refused on its own by the analysis, but the size is judged first.
+    input.constraints.push_back(constraint("S", ConstraintType::symmetric, {input.entities[0].id}));
+    EXPECT_EQ(
+        test_support::thrownMessage<std::invalid_argument>([&] { analyzeConstraints(input); }),
+        "Drawing is too large to diagnose: " + std::to_string(c.unknowns) +
+            " unknowns, more than the 5000 unknown limit");
+  }
+}
+
+// Exactly at the limit the drawing is diagnosed as any other: two lines and
+// 1664 circles make 5000 unknowns, each entity one missing dimension.
+TEST(ConstraintAnalysis, ADrawingAtTheUnknownLimitIsStillDiagnosed) {
+  const ConstraintAnalysis analysis = analyzeConstraints(undimensioned(2, 1664, 0));
+  EXPECT_EQ(analysis.degrees_of_freedom, 1666);
+  ASSERT_EQ(analysis.missing_dimensions.size(), 1666u);
+  EXPECT_EQ(analysis.missing_dimensions.front(), "C0.diameter");
+  EXPECT_EQ(analysis.missing_dimensions.back(), "L1.length");
+  EXPECT_TRUE(analysis.conflicting_constraints.empty());
 }
 
 }  // namespace

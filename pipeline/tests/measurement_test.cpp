@@ -15,12 +15,13 @@
 
 #include "pipeline/model_builder.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using test::circle;
-using test::plateGraph;
+using test_support::circle;
+using test_support::plateGraph;
 
 int reversedCylinderFaces(const TopoDS_Shape& shape) {
   int count = 0;
@@ -120,23 +121,16 @@ TEST(MeasureModel, EqualPositionsOrderByRadius) {
 }
 
 TEST(MeasureModel, NullShapeIsRefused) {
-  try {
-    measureModel(TopoDS_Shape());
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Cannot measure a null shape");
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<std::invalid_argument>([] { measureModel(TopoDS_Shape()); }),
+      "Cannot measure a null shape");
 }
 
 TEST(ModelBounds, EmptyShapeHasNoFiniteBounds) {
   TopoDS_Compound empty;
   BRep_Builder().MakeCompound(empty);
-  try {
-    modelBounds(empty);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "OCCT could not determine finite model bounds");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>([&] { modelBounds(empty); }),
+            "OCCT could not determine finite model bounds");
 }
 
 }  // namespace

@@ -14,17 +14,18 @@
 
 #include "pipeline/measurement.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using test::arc;
-using test::circle;
-using test::flangeGraph;
-using test::graphOf;
-using test::line;
-using test::plateGraph;
-using test::rectangleLines;
+using test_support::arc;
+using test_support::circle;
+using test_support::flangeGraph;
+using test_support::graphOf;
+using test_support::line;
+using test_support::plateGraph;
+using test_support::rectangleLines;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -300,12 +301,8 @@ TEST_P(BuildTable, BuildsSolidOrRefuses) {
   const BuildCase& c = GetParam();
   const DimensionGraph graph = c.graph();
   if (!c.error.empty()) {
-    try {
-      buildModel(graph);
-      FAIL() << "expected refusal: " << c.error;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
+    EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] { buildModel(graph); }),
+              c.error);
     return;
   }
   const BuiltModel model = buildModel(graph);
@@ -333,13 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuildTable, ::testing::ValuesIn(buildCases()),
 
 TEST(BuildModel, NanometreThinTopViewEndsAsOcctRuntimeError) {
   const DimensionGraph graph = plateGraph(10, 4, 5e-8, {});
-  try {
-    buildModel(graph);
-    FAIL() << "expected an OCCT failure";
-  } catch (const std::runtime_error& e) {
-    // OCCT's own exception from the prism, translated; its text is OCCT's.
-    EXPECT_EQ(std::string(e.what()).rfind("OCCT Standard_ConstructionError: ", 0), 0u) << e.what();
-  }
+  // OCCT's own exception from the prism, translated; its text is OCCT's.
+  const std::string message =
+      test_support::thrownMessage<std::runtime_error>([&] { buildModel(graph); });
+  EXPECT_EQ(message.rfind("OCCT Standard_ConstructionError: ", 0), 0u) << message;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace ravo::test {
+namespace ravo::test_support {
 
 GraphEntity line(const std::string& id, const std::string& view, double x1, double y1, double x2,
                  double y2) {
@@ -66,4 +66,4 @@ DimensionGraph holedPlateGraph() {
                     {circle("H1", "F", 5.0, 5.0, 1.5), circle("H2", "F", 14.0, 4.0, 2.5)});
 }
 
-}  // namespace ravo::test
+}  // namespace ravo::test_support

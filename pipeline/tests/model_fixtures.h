@@ -6,7 +6,7 @@
 
 #include "graph/dimension_graph.h"
 
-namespace ravo::test {
+namespace ravo::test_support {
 
 // View ids: "F" front, "T" top, "S" side.
 GraphEntity line(const std::string& id, const std::string& view, double x1, double y1, double x2,
@@ -34,4 +34,4 @@ DimensionGraph flangeGraph(double cx, double cy, double r, double t,
 // in this process and in a separate one.
 DimensionGraph holedPlateGraph();
 
-}  // namespace ravo::test
+}  // namespace ravo::test_support

@@ -19,6 +19,8 @@
 #include "pipeline/model_builder.h"
 #include "pipeline/step_io.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -46,12 +48,8 @@ class GuardOcctTable : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(GuardOcctTable, TurnsFailureIntoRuntimeError) {
   const FailureCase& c = GetParam();
-  try {
-    guardOcct(c.raise);
-    FAIL() << "nothing thrown";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), c.expected);
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::runtime_error>([&] { guardOcct(c.raise); }),
+            c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuardOcctTable, ::testing::ValuesIn(failureCases()),
@@ -59,12 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardOcctTable, ::testing::ValuesIn(failureCases
 
 TEST(GuardOcct, ReturnsTheValueAndLetsOwnExceptionsThrough) {
   EXPECT_EQ(guardOcct([] { return 42; }), 42);
-  try {
-    guardOcct([]() -> int { throw std::invalid_argument("M2 own refusal"); });
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "M2 own refusal");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>(
+                [] { guardOcct([]() -> int { throw std::invalid_argument("M2 own refusal"); }); }),
+            "M2 own refusal");
 }
 
 int standardOutputPrinters() {
@@ -84,9 +79,9 @@ TEST(InitializeOcct, SilencesStandardOutputAndEnablesTheStepSchema) {
   EXPECT_EQ(standardOutputPrinters(), 0);
   EXPECT_TRUE(Interface_Static::SetCVal("write.step.schema", "AP242DIS"));
 
-  const std::filesystem::path path =
-      std::filesystem::path(RAVO_BINARY_DIR) / "pipeline_occt_boundary_quiet.step";
-  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const test_support::TempDir dir("ravo-occt-boundary");
+  const std::filesystem::path path = dir / "quiet.step";
+  const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
   ::testing::internal::CaptureStdout();
   writeStep(shape, path);
   readStep(path);

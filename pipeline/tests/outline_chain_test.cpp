@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "pipeline/tests/model_fixtures.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using test::arc;
-using test::circle;
-using test::line;
+using test_support::arc;
+using test_support::circle;
+using test_support::line;
 
 struct ChainCase {
   std::string name;
@@ -90,12 +91,8 @@ TEST_P(OutlineChainTable, BuildsPolygonOrRefuses) {
   const ChainCase& c = GetParam();
   const auto entities = pointers(c.entities);
   if (!c.error.empty()) {
-    try {
-      outlineChain(entities);
-      FAIL() << "expected refusal: " << c.error;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
+    EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] { outlineChain(entities); }),
+              c.error);
     return;
   }
   const std::vector<Point2> polygon = outlineChain(entities);

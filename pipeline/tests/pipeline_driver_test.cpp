@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,35 +14,24 @@
 #include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace analysis_test;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using namespace test_support::analysis_graphs;
+using test_support::outcomeOf;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 fs::path writeGraph(const fs::path& dir, const std::string& name, const DimensionGraph& graph) {
   const fs::path path = dir / name;
-  std::ofstream(path, std::ios::binary) << dimensionGraphToJson(graph);
+  writeFileBytes(path, dimensionGraphToJson(graph));
   return path;
-}
-
-template <class Exception, class Body>
-std::string messageOf(Body&& body) {
-  try {
-    body();
-  } catch (const Exception& error) {
-    return error.what();
-  }
-  return "<no exception>";
 }
 
 TEST(JoinWithComma, JoinsWithCommaAndBlank) {
@@ -71,7 +58,7 @@ TEST(PipelineOutputPaths, StemIsFileNameWithoutLastExtension) {
     EXPECT_EQ(outputs.side_svg, fs::path("out/x") / (c.stem + "_side.svg"));
     EXPECT_EQ(outputs.report_json, fs::path("out/x") / (c.stem + "_report.json"));
   }
-  EXPECT_EQ(messageOf<std::invalid_argument>([] { makePipelineOutputPaths("graphs/", "out"); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([] { makePipelineOutputPaths("graphs/", "out"); }),
             "Input graph filename must have a non-empty stem");
 }
 
@@ -84,12 +71,12 @@ TEST(StepRoundTripHoles, EachCylinderIsClaimedOnce) {
   EXPECT_NO_THROW(checkStepRoundTripHoles(measured, {}));
 
   const HoleRecord twin{"TWIN", 10.0, 10.0, 2.0};
-  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
               checkStepRoundTripHoles(measured, {a, twin});
             }),
             "STEP round trip lost cylindrical hole 'TWIN'");
   const HoleRecord off{"OFF", 30.0, 10.0, 2.0 + 1.1e-6};
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { checkStepRoundTripHoles(measured, {off}); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { checkStepRoundTripHoles(measured, {off}); }),
             "STEP round trip lost cylindrical hole 'OFF'");
 }
 
@@ -106,7 +93,7 @@ TEST_F(PipelineRun, ConflictsAreReportedBeforeMissingDimensions) {
   g.constraints.erase(g.constraints.begin() + 1);     // DF2: F2.length goes missing
   const fs::path path = writeGraph(temp_.path(), "g.json", g);
   const fs::path out = temp_.path() / "out";
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
             "Conflicting constraints: C2, C5, DF1, DH1");
   EXPECT_FALSE(fs::exists(out));
 }
@@ -117,7 +104,7 @@ TEST_F(PipelineRun, MissingDimensionsAreListedSortedAndNothingIsCreated) {
   g.constraints.pop_back();                              // C1's diameter
   const fs::path path = writeGraph(temp_.path(), "g.json", g);
   const fs::path out = temp_.path() / "deep" / "out";
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
             "Underconstrained sketch; missing dimensions: C1.diameter, L3.length");
   EXPECT_FALSE(fs::exists(temp_.path() / "deep"));
 }
@@ -128,7 +115,7 @@ TEST_F(PipelineRun, IdenticalHolesCannotBothSurviveTheRoundTrip) {
   const DimensionGraph g = plate(40, 30, 5, {circle("H1", 20, 15, 3), circle("H2", 20, 15, 3)});
   const fs::path path = writeGraph(temp_.path(), "twin.json", g);
   const fs::path out = temp_.path() / "out";
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { runGraphPipeline(path, out); }),
             "STEP round trip lost cylindrical hole 'H2'");
   for (const char* name : {"twin.step", "twin_front.svg", "twin_top.svg", "twin_side.svg"}) {
     EXPECT_TRUE(fs::exists(out / name)) << name;
@@ -144,7 +131,7 @@ TEST_F(PipelineRun, PlateWithoutHolesReportsSuccessWithEmptyLists) {
   EXPECT_EQ(result.analysis.degrees_of_freedom, 0);
   EXPECT_EQ(result.outputs.report_json, out / "blank_report.json");
 
-  const std::string text = readFile(result.outputs.report_json);
+  const std::string text = readFileBytes(result.outputs.report_json);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const auto report = nlohmann::ordered_json::parse(text);
@@ -176,7 +163,7 @@ TEST_F(PipelineRun, ReportTakesHoleValuesFromTheMeasurement) {
   const PipelineOutputs outputs = makePipelineOutputPaths("x/part.json", temp_.path());
   writePipelineReport("x/part.json", g, model, analysis, measured, outputs);
 
-  const auto report = nlohmann::ordered_json::parse(readFile(outputs.report_json));
+  const auto report = nlohmann::ordered_json::parse(readFileBytes(outputs.report_json));
   const auto expected = nlohmann::ordered_json::parse(R"({
     "construction": "extrude",
     "bounds": {"min": [-1.0, -2.0, 0.0], "max": [40.0, 30.0, 5.0]},
@@ -190,7 +177,7 @@ TEST_F(PipelineRun, ReportTakesHoleValuesFromTheMeasurement) {
       "front_svg": "part_front.svg", "top_svg": "part_top.svg", "side_svg": "part_side.svg"})"));
 
   model.holes.push_back({"GONE", 0.0, 0.0, 1.0});
-  EXPECT_EQ(messageOf<std::runtime_error>(
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { writePipelineReport("part.json", g, model, analysis, measured, outputs); }),
             "STEP round trip lost cylindrical hole 'GONE'");
 }
@@ -208,7 +195,7 @@ TEST_F(PipelineRun, ReportTextIsExact) {
   analysis.redundant_constraints = {"P4", "R1"};
   const PipelineOutputs outputs = makePipelineOutputPaths("in/part.v2.json", temp_.path());
   writePipelineReport("in/part.v2.json", g, model, analysis, measured, outputs);
-  EXPECT_EQ(readFile(temp_.path() / "part.v2_report.json"), R"({
+  EXPECT_EQ(readFileBytes(temp_.path() / "part.v2_report.json"), R"({
   "schema_version": "m2",
   "result": "success",
   "input_graph": "part.v2.json",
@@ -263,11 +250,74 @@ TEST_F(PipelineRun, ReportThatCannotBeOpenedNamesItsPath) {
   const DimensionGraph g = plate(40, 30, 5, {});
   PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
   fs::create_directory(outputs.report_json);  // a directory where the file belongs
-  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
               writePipelineReport("part.json", g, BuiltModel{}, ConstraintAnalysis{},
                                   ModelMeasurement{}, outputs);
             }),
             "Cannot write report file: " + outputs.report_json.string());
+}
+
+// A 10 x 8 x 1 plate with four bolt holes and a centre bore, every length
+// multiplied by `factor`.
+DimensionGraph scaledPlate(double factor) {
+  const auto at = [factor](double value) { return value * factor; };
+  return plate(at(10), at(8), at(1),
+               {circle("H1", at(1.5), at(1.5), at(0.5)), circle("H2", at(8.5), at(1.5), at(0.5)),
+                circle("H3", at(8.5), at(6.5), at(0.5)), circle("H4", at(1.5), at(6.5), at(0.5)),
+                circle("H5", at(5), at(4), at(1.5))});
+}
+
+// Within the magnitude limit scale makes no difference: a millionth of a
+// millimetre and, with the plate's width at exactly 1000000, a hundred
+// thousand times give the same solid, scaled.
+TEST_F(PipelineRun, ScaledPlateWithinTheMagnitudeLimitGivesTheScaledReport) {
+  for (const double factor : {1e-6, 1e5}) {
+    SCOPED_TRACE(factor);
+    const fs::path path = writeGraph(temp_.path(), "scaled.json", scaledPlate(factor));
+    const PipelineResult result = runGraphPipeline(path, temp_.path() / "out");
+    EXPECT_EQ(result.analysis.degrees_of_freedom, 0);
+    const auto report = nlohmann::json::parse(readFileBytes(result.outputs.report_json));
+    EXPECT_EQ(report["result"], "success");
+    const auto near = [factor](const nlohmann::json& actual, double unscaled) {
+      EXPECT_NEAR(actual.get<double>(), unscaled * factor, 1e-9 * factor) << actual;
+    };
+    const nlohmann::json& bounds = report["model"]["bounds"];
+    for (int axis = 0; axis < 3; ++axis) near(bounds["min"][axis], 0);
+    near(bounds["max"][0], 10);
+    near(bounds["max"][1], 8);
+    near(bounds["max"][2], 1);
+    struct Hole {
+      const char* id;
+      double x, y, diameter;
+    };
+    const std::vector<Hole> holes = {{"H1", 1.5, 1.5, 1},
+                                     {"H2", 8.5, 1.5, 1},
+                                     {"H3", 8.5, 6.5, 1},
+                                     {"H4", 1.5, 6.5, 1},
+                                     {"H5", 5, 4, 3}};
+    const nlohmann::json& written = report["model"]["holes"];
+    ASSERT_EQ(written.size(), holes.size());
+    for (std::size_t i = 0; i < holes.size(); ++i) {
+      EXPECT_EQ(written[i]["entity_id"], holes[i].id);
+      near(written[i]["center"][0], holes[i].x);
+      near(written[i]["center"][1], holes[i].y);
+      near(written[i]["diameter"], holes[i].diameter);
+    }
+  }
+}
+
+// Beyond the limit the reader refuses the drawing before the solver could
+// misjudge it (at 1e300 it would call the plate's dimensions conflicting).
+TEST_F(PipelineRun, PlateScaledBeyondTheMagnitudeLimitIsRefusedByTheReader) {
+  for (const double factor : {1e12, 1e300}) {
+    SCOPED_TRACE(factor);
+    const fs::path path = writeGraph(temp_.path(), "huge.json", scaledPlate(factor));
+    const fs::path out = temp_.path() / "out";
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+              "DimensionGraph '" + path.string() +
+                  "' is invalid: entities[0].end: coordinates must be within 1000000 in magnitude");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // Runs on several threads at once share the STEP translator's process-wide
@@ -282,25 +332,23 @@ TEST_F(PipelineRun, ConcurrentRunsWriteWhatSingleRunsWrite) {
   for (const std::string stem : {"plate", "flange", "bracket"}) {
     runGraphPipeline(examples / (stem + ".json"), temp_.path() / "alone");
     for (const std::string& suffix : suffixes) {
-      alone[stem + suffix] = readFile(temp_.path() / "alone" / (stem + suffix));
+      alone[stem + suffix] = readFileBytes(temp_.path() / "alone" / (stem + suffix));
     }
   }
   std::vector<std::string> errors(stems.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < stems.size(); ++i) {
     threads.emplace_back([&, i] {
-      try {
+      errors[i] = outcomeOf([&] {
         runGraphPipeline(examples / (stems[i] + ".json"), temp_.path() / std::to_string(i));
-      } catch (const std::exception& error) {
-        errors[i] = error.what();
-      }
+      });
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (std::size_t i = 0; i < stems.size(); ++i) {
-    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(errors[i], "ok") << i;
     for (const std::string& suffix : suffixes) {
-      EXPECT_EQ(readFile(temp_.path() / std::to_string(i) / (stems[i] + suffix)),
+      EXPECT_EQ(readFileBytes(temp_.path() / std::to_string(i) / (stems[i] + suffix)),
                 alone[stems[i] + suffix])
           << i << suffix;
     }
@@ -312,7 +360,7 @@ TEST_F(PipelineRun, ConcurrentRunsWriteWhatSingleRunsWrite) {
 TEST_F(PipelineRun, ReportWriteFailureIsReported) {
   PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
   outputs.report_json = "/dev/full";
-  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
               writePipelineReport("part.json", plate(40, 30, 5, {}), BuiltModel{},
                                   ConstraintAnalysis{}, ModelMeasurement{}, outputs);
             }),
@@ -321,9 +369,9 @@ TEST_F(PipelineRun, ReportWriteFailureIsReported) {
 
 TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {
   const fs::path path = writeGraph(temp_.path(), "p.json", plate(40, 30, 5, {}));
-  std::ofstream(temp_.path() / "file") << "x";
+  writeFileBytes(temp_.path() / "file", "x");
   const fs::path out = temp_.path() / "file" / "sub";
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { runGraphPipeline(path, out); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { runGraphPipeline(path, out); }),
             "Cannot create output directory '" + out.string() + "': Not a directory");
 }
 

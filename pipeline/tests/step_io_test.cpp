@@ -16,33 +16,28 @@
 #include "pipeline/model_builder.h"
 #include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
-#include "pipeline/tests/test_files.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::circle;
+using test_support::circle;
+using test_support::outcomeOf;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 class StepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    initializeOcct();
-    dir_ = test::freshTestDirectory("pipeline_step_io_test");
-  }
-  fs::path dir_;
+  void SetUp() override { initializeOcct(); }
+  const test_support::TempDir dir_{"ravo-step-io"};
 };
 
-using test::readFile;
-using test::writeFile;
-
-template <class Call>
-std::string runtimeErrorOf(Call call) {
-  return test::messageOf<std::runtime_error>(call);
-}
-
 TEST_F(StepTest, SameShapeGivesIdenticalBytesInOneProcessAndAcrossProcesses) {
-  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
   const fs::path first = dir_ / "first.step";
   const fs::path second = dir_ / "second.step";
   const fs::path other = dir_ / "other_process.step";
@@ -50,18 +45,18 @@ TEST_F(StepTest, SameShapeGivesIdenticalBytesInOneProcessAndAcrossProcesses) {
   writeStep(shape, second);
   const std::string command = std::string("\"") + RAVO_STEP_PROBE + "\" \"" + other.string() + "\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string bytes = readFile(first);
+  const std::string bytes = readFileBytes(first);
   ASSERT_FALSE(bytes.empty());
-  EXPECT_EQ(readFile(second), bytes);
-  EXPECT_EQ(readFile(other), bytes);
+  EXPECT_EQ(readFileBytes(second), bytes);
+  EXPECT_EQ(readFileBytes(other), bytes);
 }
 
 TEST_F(StepTest, HeaderHasFixedTimestampCounterOneAndAp242Schema) {
   const fs::path path = dir_ / "plate.step";
   // Earlier writes in this process raise OCCT's own product counter.
-  writeStep(buildModel(test::holedPlateGraph()).shape, dir_ / "warm_up.step");
-  writeStep(buildModel(test::holedPlateGraph()).shape, path);
-  const std::string text = readFile(path);
+  writeStep(buildModel(test_support::holedPlateGraph()).shape, dir_ / "warm_up.step");
+  writeStep(buildModel(test_support::holedPlateGraph()).shape, path);
+  const std::string text = readFileBytes(path);
   EXPECT_NE(text.find("FILE_NAME('Open CASCADE Shape Model','1970-01-01T00:00:00',("),
             std::string::npos);
   EXPECT_NE(text.find("FILE_DESCRIPTION(('Open CASCADE Model'),'2;1');"), std::string::npos);
@@ -77,28 +72,25 @@ TEST_F(StepTest, HeaderHasFixedTimestampCounterOneAndAp242Schema) {
 }
 
 TEST_F(StepTest, ConcurrentWritesStayIdentical) {
-  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
   std::vector<std::thread> writers;
   std::vector<std::string> errors(3);
   for (int i = 0; i < 3; ++i) {
     writers.emplace_back([&, i] {
-      try {
-        writeStep(shape, dir_ / ("w" + std::to_string(i) + ".step"));
-      } catch (const std::exception& e) {
-        errors[static_cast<std::size_t>(i)] = e.what();
-      }
+      errors[static_cast<std::size_t>(i)] =
+          outcomeOf([&] { writeStep(shape, dir_ / ("w" + std::to_string(i) + ".step")); });
     });
   }
   for (std::thread& t : writers) t.join();
-  for (const std::string& e : errors) EXPECT_EQ(e, "");
-  const std::string bytes = readFile(dir_ / "w0.step");
+  for (const std::string& e : errors) EXPECT_EQ(e, "ok");
+  const std::string bytes = readFileBytes(dir_ / "w0.step");
   ASSERT_FALSE(bytes.empty());
-  EXPECT_EQ(readFile(dir_ / "w1.step"), bytes);
-  EXPECT_EQ(readFile(dir_ / "w2.step"), bytes);
+  EXPECT_EQ(readFileBytes(dir_ / "w1.step"), bytes);
+  EXPECT_EQ(readFileBytes(dir_ / "w2.step"), bytes);
 }
 
 TEST_F(StepTest, RoundTripKeepsPlateMeasurement) {
-  const BuiltModel model = buildModel(test::holedPlateGraph());
+  const BuiltModel model = buildModel(test_support::holedPlateGraph());
   const fs::path path = dir_ / "plate.step";
   writeStep(model.shape, path);
   const ModelMeasurement direct = measureModel(model.shape);
@@ -122,8 +114,8 @@ TEST_F(StepTest, RoundTripKeepsPlateMeasurement) {
 }
 
 TEST_F(StepTest, ReadBackFlangeMeasuresTheBoreButNotTheOuterFace) {
-  const BuiltModel model = buildModel(
-      test::flangeGraph(2, 3, 10, 2, {circle("B", "F", 2, 3, 4), circle("P", "F", 9, 3, 1)}));
+  const BuiltModel model = buildModel(test_support::flangeGraph(
+      2, 3, 10, 2, {circle("B", "F", 2, 3, 4), circle("P", "F", 9, 3, 1)}));
   const fs::path path = dir_ / "flange.step";
   writeStep(model.shape, path);
   const ModelMeasurement m = measureModel(readStep(path));
@@ -140,15 +132,12 @@ TEST_F(StepTest, ReadBackFlangeMeasuresTheBoreButNotTheOuterFace) {
 }
 
 TEST_F(StepTest, WriteRefusals) {
-  try {
-    writeStep(TopoDS_Shape(), dir_ / "null.step");
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Cannot write a null shape to STEP");
-  }
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { writeStep(TopoDS_Shape(), dir_ / "null.step"); }),
+      "Cannot write a null shape to STEP");
   const fs::path missing = dir_ / "no_such_dir" / "plate.step";
-  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
-  EXPECT_EQ(runtimeErrorOf([&] { writeStep(shape, missing); }),
+  const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeStep(shape, missing); }),
             "OCCT failed to write STEP file: " + missing.string());
 }
 
@@ -156,24 +145,25 @@ TEST_F(StepTest, WriteRefusals) {
 TEST_F(StepTest, ReadRefusals) {
   ::testing::internal::CaptureStdout();
   const fs::path no_roots = dir_ / "no_roots.step";
-  writeFile(no_roots,
-            "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('Open CASCADE Model'),'2;1');\n"
-            "FILE_NAME('Open CASCADE Shape Model','1970-01-01T00:00:00',('Author'),(\n"
-            "    'Open CASCADE'),'Open CASCADE STEP processor 7.6','Open CASCADE 7.6'\n"
-            "  ,'Unknown');\n"
-            "FILE_SCHEMA(('AP242_MANAGED_MODEL_BASED_3D_ENGINEERING_MIM_LF { 1 0 10303 442 1 1 4 "
-            "}'));\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',(0.,0.,0.));\nENDSEC;\n"
-            "END-ISO-10303-21;\n");
-  EXPECT_EQ(runtimeErrorOf([&] { readStep(no_roots); }),
+  writeFileBytes(
+      no_roots,
+      "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('Open CASCADE Model'),'2;1');\n"
+      "FILE_NAME('Open CASCADE Shape Model','1970-01-01T00:00:00',('Author'),(\n"
+      "    'Open CASCADE'),'Open CASCADE STEP processor 7.6','Open CASCADE 7.6'\n"
+      "  ,'Unknown');\n"
+      "FILE_SCHEMA(('AP242_MANAGED_MODEL_BASED_3D_ENGINEERING_MIM_LF { 1 0 10303 442 1 1 4 "
+      "}'));\nENDSEC;\nDATA;\n#1 = CARTESIAN_POINT('',(0.,0.,0.));\nENDSEC;\n"
+      "END-ISO-10303-21;\n");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readStep(no_roots); }),
             "OCCT STEP file contains no transferable roots: " + no_roots.string());
 
   const fs::path garbage = dir_ / "garbage.step";
-  writeFile(garbage, "this is not a STEP file\n\x01\x02\n");
-  EXPECT_EQ(runtimeErrorOf([&] { readStep(garbage); }),
+  writeFileBytes(garbage, "this is not a STEP file\n\x01\x02\n");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readStep(garbage); }),
             "OCCT failed to read STEP file: " + garbage.string());
 
   const fs::path missing = dir_ / "missing.step";
-  EXPECT_EQ(runtimeErrorOf([&] { readStep(missing); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readStep(missing); }),
             "OCCT failed to read STEP file: " + missing.string());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
@@ -181,11 +171,11 @@ TEST_F(StepTest, ReadRefusals) {
 // OCCT re-encodes a file name as UTF-8: a name that is not valid UTF-8 would
 // land on another file, so it is refused and nothing is written or read.
 TEST_F(StepTest, NamesThatAreNotUtf8AreRefusedWithoutTouchingAnyFile) {
-  const TopoDS_Shape shape = buildModel(test::holedPlateGraph()).shape;
+  const TopoDS_Shape shape = buildModel(test_support::holedPlateGraph()).shape;
   const fs::path written = dir_ / "written";
   fs::create_directory(written);
   writeStep(shape, written / "plate.step");
-  const std::string expected_bytes = readFile(written / "plate.step");
+  const std::string expected_bytes = readFileBytes(written / "plate.step");
   const std::string reason = std::make_error_code(std::errc::illegal_byte_sequence).message();
   const std::vector<std::string> names{"caf\xe9.step", "x\xff\xfe.step",
                                        std::string("a\0b.step", 8)};
@@ -198,19 +188,19 @@ TEST_F(StepTest, NamesThatAreNotUtf8AreRefusedWithoutTouchingAnyFile) {
     // what() is a C string: a name with a NUL byte reads up to that byte.
     const std::string message =
         ("STEP file path is not valid UTF-8: " + path.string() + ": " + reason).c_str();
-    EXPECT_EQ(test::messageOf<std::system_error>([&] { writeStep(shape, path); }), message);
+    EXPECT_EQ(thrownMessage<std::system_error>([&] { writeStep(shape, path); }), message);
     EXPECT_TRUE(fs::is_empty(target)) << "no file under another name";
 
     if (name.find('\0') == std::string::npos) {
       fs::copy_file(written / "plate.step", path);
-      EXPECT_EQ(test::messageOf<std::system_error>([&] { readStep(path); }), message);
-      EXPECT_EQ(readFile(path), expected_bytes);
+      EXPECT_EQ(thrownMessage<std::system_error>([&] { readStep(path); }), message);
+      EXPECT_EQ(readFileBytes(path), expected_bytes);
     }
   }
   // Valid UTF-8 beyond ASCII is taken as it is.
   const fs::path accented = dir_ / "caf\xc3\xa9.step";
   writeStep(shape, accented);
-  EXPECT_EQ(readFile(accented), expected_bytes);
+  EXPECT_EQ(readFileBytes(accented), expected_bytes);
   EXPECT_FALSE(readStep(accented).IsNull());
 }
 
@@ -282,13 +272,14 @@ class HeaderTable : public StepTest, public ::testing::WithParamInterface<Header
 TEST_P(HeaderTable, RewritesOrRefuses) {
   const HeaderCase& c = GetParam();
   const fs::path path = dir_ / "header.step";
-  writeFile(path, c.input);
+  writeFileBytes(path, c.input);
   if (c.error.empty()) {
     makeStepHeaderDeterministic(path);
-    EXPECT_EQ(readFile(path), c.output);
+    EXPECT_EQ(readFileBytes(path), c.output);
   } else {
-    EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(path); }), c.error);
-    EXPECT_EQ(readFile(path), c.input) << "a refused rewrite leaves the file as it was";
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { makeStepHeaderDeterministic(path); }),
+              c.error);
+    EXPECT_EQ(readFileBytes(path), c.input) << "a refused rewrite leaves the file as it was";
   }
 }
 
@@ -297,12 +288,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderTable, ::testing::ValuesIn(headerCases()),
 
 TEST_F(StepTest, HeaderRewriteFileFailures) {
   const fs::path missing = dir_ / "missing.step";
-  EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(missing); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { makeStepHeaderDeterministic(missing); }),
             "Cannot reopen STEP file for deterministic header: " + missing.string());
   // A directory opens for reading on Linux but fails on the first read.
   const fs::path directory = dir_ / "a_directory.step";
   fs::create_directory(directory);
-  EXPECT_EQ(runtimeErrorOf([&] { makeStepHeaderDeterministic(directory); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { makeStepHeaderDeterministic(directory); }),
             "Cannot read STEP header for deterministic output: " + directory.string());
 }
 

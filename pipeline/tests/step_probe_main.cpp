@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   try {
     ravo::initializeOcct();
-    ravo::writeStep(ravo::buildModel(ravo::test::holedPlateGraph()).shape, argv[1]);
+    ravo::writeStep(ravo::buildModel(ravo::test_support::holedPlateGraph()).shape, argv[1]);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     return 1;

@@ -18,7 +18,9 @@
 #include "pipeline/model_builder.h"
 #include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
-#include "pipeline/tests/test_files.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -27,19 +29,17 @@ namespace fs = std::filesystem;
 
 class SvgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    initializeOcct();
-    dir_ = test::freshTestDirectory("pipeline_svg_views_test");
-  }
+  void SetUp() override { initializeOcct(); }
   std::map<ViewType, fs::path> viewPaths() const {
     return {{ViewType::front, dir_ / "front.svg"},
             {ViewType::top, dir_ / "top.svg"},
             {ViewType::side, dir_ / "side.svg"}};
   }
-  fs::path dir_;
+  const test_support::TempDir dir_{"ravo-svg-views"};
 };
 
-using test::readFile;
+using test_support::readFileBytes;
+using test_support::thrownMessage;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -48,16 +48,11 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-template <class Call>
-std::string errorOf(Call call) {
-  return test::messageOf<std::exception>(call);
-}
-
 TEST_F(SvgTest, WritesTheExactTextWithOffsetAndFlippedY) {
   const fs::path path = dir_ / "view.svg";
   writeSvg(path, ViewType::top,
            {{{{-3, 2}, {7, 2}}, false}, {{{-3, 6}, {7, 6}}, true}, {{{2, 3}, {2, 5}}, false}});
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(readFileBytes(path),
             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 12.000000000 6.000000000\" "
             "data-view=\"top\" data-geometry-width=\"10.000000000\" "
             "data-geometry-height=\"4.000000000\">\n"
@@ -88,7 +83,7 @@ TEST_P(SvgMargin, FramesTheDrawing) {
   const MarginCase& c = GetParam();
   const fs::path path = dir_ / "view.svg";
   writeSvg(path, ViewType::front, {{{{5, -1}, {5 + c.w, -1 + c.h}}, false}});
-  const std::vector<std::string> lines = linesOf(readFile(path));
+  const std::vector<std::string> lines = linesOf(readFileBytes(path));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("viewBox=\"" + c.view_box + "\""), std::string::npos) << lines[0];
 }
@@ -112,8 +107,9 @@ class SvgBadBounds : public SvgTest, public ::testing::WithParamInterface<Bounds
 
 TEST_P(SvgBadBounds, RefusesWithoutWriting) {
   const fs::path path = dir_ / "view.svg";
-  EXPECT_EQ(errorOf([&] { writeSvg(path, ViewType::side, GetParam().polylines); }),
-            "OCCT HLR projection has invalid bounds for side");
+  EXPECT_EQ(
+      thrownMessage<std::exception>([&] { writeSvg(path, ViewType::side, GetParam().polylines); }),
+      "OCCT HLR projection has invalid bounds for side");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -131,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SvgTest, FailedWriteIsReported) {
   const fs::path full = "/dev/full";
   if (!fs::exists(full)) GTEST_SKIP() << "no /dev/full on this system";
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(thrownMessage<std::exception>([&] {
               writeSvg(full, ViewType::front, {{{{0, 0}, {1, 1}}, false}});
             }),
             "Failed while writing SVG file: /dev/full");
@@ -139,7 +135,7 @@ TEST_F(SvgTest, FailedWriteIsReported) {
 
 TEST_F(SvgTest, UnwritablePathIsRefused) {
   const fs::path path = dir_ / "missing" / "view.svg";
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(thrownMessage<std::exception>([&] {
               writeSvg(path, ViewType::front, {{{{0, 0}, {1, 1}}, false}});
             }),
             "Cannot write SVG file: " + path.string());
@@ -236,7 +232,7 @@ struct ViewExpectation {
 };
 
 TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
-  const BuiltModel model = buildModel(test::holedPlateGraph());
+  const BuiltModel model = buildModel(test_support::holedPlateGraph());
   projectViewsToSvg(model.shape, viewPaths());
   const std::vector<ViewExpectation> views{
       // Looking along the holes, each is a visible circle on the near face
@@ -247,7 +243,7 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
   };
   for (const ViewExpectation& v : views) {
     SCOPED_TRACE(v.file);
-    const std::string text = readFile(dir_ / v.file);
+    const std::string text = readFileBytes(dir_ / v.file);
     const ParsedSvg svg = parseSvg(text);
     // Whole millimetre sizes with margin 1, so the exact text is known.
     const auto nine = [](double value) {
@@ -297,7 +293,7 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
   // The front view's y axis points up on the page: the plate's bottom edge
   // (y = 0) is written at the largest Y, and the hole at model y = 4 lies
   // lower on the page than the one at y = 5.
-  const ParsedSvg front = parseSvg(readFile(dir_ / "front.svg"));
+  const ParsedSvg front = parseSvg(readFileBytes(dir_ / "front.svg"));
   std::vector<double> circle_centres;
   for (const ParsedPolyline& p : front.polylines) {
     if (p.points.size() != 65 || p.hidden) continue;
@@ -315,7 +311,7 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
 
   // In the top view the hole walls (x 5 +- 1.5 and 14 +- 2.5) lie inside the
   // plate: dashed lines across the 4 mm thickness, never solid ones.
-  const ParsedSvg top = parseSvg(readFile(dir_ / "top.svg"));
+  const ParsedSvg top = parseSvg(readFileBytes(dir_ / "top.svg"));
   for (const double x : {3.5, 6.5, 11.5, 16.5}) {
     SCOPED_TRACE(x);
     const SegmentCount wall = segmentsBetween(top, {x + 1.0, 1.0}, {x + 1.0, 5.0});
@@ -330,13 +326,13 @@ TEST_F(SvgTest, ProjectsAHoledPlateIntoThreeViews) {
 // from the other side they would be visible, and a mirrored front view
 // would put the notch on the left.
 TEST_F(SvgTest, ViewDirectionsDecideWhatIsHidden) {
-  using test::line;
+  using test_support::line;
   std::vector<GraphEntity> entities = {line("a", "F", 0, 0, 10, 0), line("b", "F", 10, 0, 10, 3),
                                        line("c", "F", 10, 3, 4, 3), line("d", "F", 4, 3, 4, 8),
                                        line("e", "F", 4, 8, 0, 8),  line("f", "F", 0, 8, 0, 0)};
-  for (GraphEntity& edge : test::rectangleLines("T", 0, 0, 10, 2)) entities.push_back(edge);
-  const BuiltModel model =
-      buildModel(test::graphOf(PartClass::prismatic, {ViewType::front, ViewType::top}, entities));
+  for (GraphEntity& edge : test_support::rectangleLines("T", 0, 0, 10, 2)) entities.push_back(edge);
+  const BuiltModel model = buildModel(
+      test_support::graphOf(PartClass::prismatic, {ViewType::front, ViewType::top}, entities));
   projectViewsToSvg(model.shape, viewPaths());
 
   // Written coordinates: margin 1, y turned downwards. Where the near face
@@ -354,7 +350,7 @@ TEST_F(SvgTest, ViewDirectionsDecideWhatIsHidden) {
   };
   for (const Segment& s : segments) {
     SCOPED_TRACE(s.file);
-    const SegmentCount count = segmentsBetween(parseSvg(readFile(dir_ / s.file)), s.a, s.b);
+    const SegmentCount count = segmentsBetween(parseSvg(readFileBytes(dir_ / s.file)), s.a, s.b);
     EXPECT_GT(count.hidden, 0);
     EXPECT_EQ(count.visible > 0, s.visible);
   }
@@ -364,8 +360,9 @@ TEST_F(SvgTest, FilesAreWellFormedXmlAndRender) {
   if (!commandAvailable("xmllint") || !commandAvailable("rsvg-convert")) {
     GTEST_SKIP() << "xmllint or rsvg-convert is not installed";
   }
-  const BuiltModel model = buildModel(test::flangeGraph(
-      0, 0, 15, 4, {test::circle("B", "F", 0, 0, 5), test::circle("P", "F", 10, 0, 2)}));
+  const BuiltModel model = buildModel(test_support::flangeGraph(
+      0, 0, 15, 4,
+      {test_support::circle("B", "F", 0, 0, 5), test_support::circle("P", "F", 10, 0, 2)}));
   projectViewsToSvg(model.shape, viewPaths());
   for (const auto& [view, path] : viewPaths()) {
     SCOPED_TRACE(path.string());
@@ -396,13 +393,9 @@ TEST_F(SvgTest, MissingSidePathFailsAfterFrontAndTop) {
   std::map<ViewType, fs::path> paths = viewPaths();
   paths.erase(ViewType::side);
   paths[ViewType::section] = dir_ / "section.svg";
-  const BuiltModel model = buildModel(test::holedPlateGraph());
-  try {
-    projectViewsToSvg(model.shape, paths);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Missing SVG output path for 'side' view");
-  }
+  const BuiltModel model = buildModel(test_support::holedPlateGraph());
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { projectViewsToSvg(model.shape, paths); }),
+            "Missing SVG output path for 'side' view");
   EXPECT_TRUE(fs::exists(dir_ / "front.svg"));
   EXPECT_TRUE(fs::exists(dir_ / "top.svg"));
   EXPECT_FALSE(fs::exists(dir_ / "section.svg"));
@@ -412,19 +405,16 @@ TEST_F(SvgTest, MissingDirectoryFailsOnTheFrontView) {
   std::map<ViewType, fs::path> paths = viewPaths();
   const fs::path front = dir_ / "absent" / "front.svg";
   paths[ViewType::front] = front;
-  const BuiltModel model = buildModel(test::holedPlateGraph());
-  EXPECT_EQ(errorOf([&] { projectViewsToSvg(model.shape, paths); }),
+  const BuiltModel model = buildModel(test_support::holedPlateGraph());
+  EXPECT_EQ(thrownMessage<std::exception>([&] { projectViewsToSvg(model.shape, paths); }),
             "Cannot write SVG file: " + front.string());
   EXPECT_FALSE(fs::exists(dir_ / "top.svg"));
 }
 
 TEST_F(SvgTest, NullShapeIsRefused) {
-  try {
-    projectViewsToSvg(TopoDS_Shape(), viewPaths());
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Cannot project a null shape");
-  }
+  EXPECT_EQ(
+      thrownMessage<std::invalid_argument>([&] { projectViewsToSvg(TopoDS_Shape(), viewPaths()); }),
+      "Cannot project a null shape");
 }
 
 TEST_F(SvgTest, NullCompoundAddsNoPolylines) {

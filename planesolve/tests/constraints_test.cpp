@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ using GCS::PointRef;
 
 constexpr double kPi = std::numbers::pi;
 
-using Params = planesolve_testing::ParamStore;
+using Params = ravo::test_support::ParamStore;
 
 // One constraint over fresh random parameters. `shared` makes the two lines
 // (or points) share one point, so that a parameter plays two roles.
@@ -53,6 +54,7 @@ struct KindCase {
   std::string name;
   GCS::ConstraintKind kind;
   Factory make;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<KindCase> kindCases() {
@@ -379,6 +381,7 @@ struct AngleLimitCase {
   double component;  // direction entry of the angle parameter
   double limit;
   double expected;
+  friend void PrintTo(const AngleLimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AngleStepLimit : public ::testing::TestWithParam<AngleLimitCase> {};
@@ -424,6 +427,7 @@ struct DistanceLimitCase {
   double dirX2;        // direction of p2.x
   double limit;
   double expected;
+  friend void PrintTo(const DistanceLimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DistanceStepLimit : public ::testing::TestWithParam<DistanceLimitCase> {};

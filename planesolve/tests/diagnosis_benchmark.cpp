@@ -12,8 +12,8 @@
 
 namespace {
 
-using planesolve_testing::GeneratedSketch;
-using planesolve_testing::SketchBuilder;
+using ravo::test_support::GeneratedSketch;
+using ravo::test_support::SketchBuilder;
 
 void diagnose(benchmark::State& state, GCS::QrMethod method) {
   const int target = static_cast<int>(state.range(0));
@@ -22,8 +22,8 @@ void diagnose(benchmark::State& state, GCS::QrMethod method) {
   for (auto _ : state) {
     state.PauseTiming();
     GCS::System system;
-    SketchBuilder sketch(planesolve_testing::quiet(system, method));
-    shape = planesolve_testing::generateSketch(sketch, target);
+    SketchBuilder sketch(ravo::test_support::quiet(system, method));
+    shape = ravo::test_support::generateSketch(sketch, target);
     system.saveReferenceValues();
     state.ResumeTiming();
 

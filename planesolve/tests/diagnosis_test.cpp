@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ namespace {
 using GCS::QrMethod;
 using GCS::SolverKind;
 using GCS::System;
-using planesolve_testing::quiet;
-using planesolve_testing::SketchBuilder;
+using ravo::test_support::quiet;
+using ravo::test_support::SketchBuilder;
 
 struct SketchCase {
   const char* name;
@@ -359,6 +360,11 @@ TEST(Diagnosis, NegativeAndNonDrivingRowsTakeNoPart) {
 struct AutoMethodCase {
   int unknowns;
   QrMethod expected;
+  std::string name() const {
+    return std::to_string(unknowns) + "_unknowns_" +
+           (expected == QrMethod::DenseQR ? "dense" : "sparse");
+  }
+  friend void PrintTo(const AutoMethodCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class AutomaticMethod : public testing::TestWithParam<AutoMethodCase> {};
@@ -385,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Threshold, AutomaticMethod,
                          testing::Values(AutoMethodCase{2, QrMethod::DenseQR},
                                          AutoMethodCase{999, QrMethod::DenseQR},
                                          AutoMethodCase{1000, QrMethod::EigenSparseQR},
-                                         AutoMethodCase{1001, QrMethod::EigenSparseQR}));
+                                         AutoMethodCase{1001, QrMethod::EigenSparseQR}),
+                         [](const auto& info) { return info.param.name(); });
 
 // The line's free length moves its end along the line: the end point's two
 // coordinates depend on each other, the pinned start does not take part.

@@ -20,7 +20,7 @@ using GCS::DualVector2;
 using GCS::Line;
 using GCS::PointRef;
 
-using CurveFixture = planesolve_testing::ParamFixture;
+using CurveFixture = ravo::test_support::ParamFixture;
 
 // Central difference of a DualVector2-valued function of *param.
 DualVector2 numericDerivative(double* param, const std::function<DualVector2()>& f) {

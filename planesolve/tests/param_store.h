@@ -9,7 +9,7 @@
 
 #include "planesolve/geometry.h"
 
-namespace planesolve_testing {
+namespace ravo::test_support {
 
 struct ParamStore {
   double* add(double v) { return &values.emplace_back(v); }
@@ -30,4 +30,4 @@ class ParamFixture : public ::testing::Test {
   ParamStore store_;
 };
 
-}  // namespace planesolve_testing
+}  // namespace ravo::test_support

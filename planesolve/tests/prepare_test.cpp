@@ -13,8 +13,8 @@ namespace {
 using GCS::Constraint;
 using GCS::SolverKind;
 using GCS::System;
-using planesolve_testing::quiet;
-using planesolve_testing::SketchBuilder;
+using ravo::test_support::quiet;
+using ravo::test_support::SketchBuilder;
 
 TEST(PrepareSolve, WithoutUnknownsDoesNothing) {
   System system;

@@ -15,8 +15,8 @@ namespace {
 using GCS::QrMethod;
 using GCS::SolverKind;
 using GCS::System;
-using planesolve_testing::quiet;
-using planesolve_testing::SketchBuilder;
+using ravo::test_support::quiet;
+using ravo::test_support::SketchBuilder;
 
 const QrMethod kMethods[] = {QrMethod::DenseQR, QrMethod::EigenSparseQR};
 

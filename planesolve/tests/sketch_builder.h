@@ -17,7 +17,7 @@
 
 #include "planesolve/system.h"
 
-namespace planesolve_testing {
+namespace ravo::test_support {
 
 // Silences `system` and, when a method is given, makes the diagnosis use it
 // whatever the sketch's size.
@@ -110,4 +110,4 @@ class SketchBuilder {
   std::vector<double*> unknowns_;
 };
 
-}  // namespace planesolve_testing
+}  // namespace ravo::test_support

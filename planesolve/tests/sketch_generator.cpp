@@ -1,6 +1,6 @@
 #include "planesolve/tests/sketch_generator.h"
 
-namespace planesolve_testing {
+namespace ravo::test_support {
 
 namespace {
 
@@ -72,4 +72,4 @@ GeneratedSketch generateSketch(SketchBuilder& sketch, int targetUnknowns) {
   return result;
 }
 
-}  // namespace planesolve_testing
+}  // namespace ravo::test_support

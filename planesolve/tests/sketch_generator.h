@@ -5,7 +5,7 @@
 
 #include "planesolve/tests/sketch_builder.h"
 
-namespace planesolve_testing {
+namespace ravo::test_support {
 
 // What a generated sketch holds, for reporting next to its timings.
 struct GeneratedSketch {
@@ -23,4 +23,4 @@ struct GeneratedSketch {
 // up from 1; the pins carry tag 0.
 GeneratedSketch generateSketch(SketchBuilder& sketch, int targetUnknowns);
 
-}  // namespace planesolve_testing
+}  // namespace ravo::test_support

@@ -19,7 +19,7 @@ using GCS::Constraint;
 using GCS::PointRef;
 using GCS::SolveCluster;
 
-class ClusterFixture : public planesolve_testing::ParamFixture {
+class ClusterFixture : public ravo::test_support::ParamFixture {
  protected:
   template <typename T, typename... Args>
   Constraint* make(Args&&... args) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -232,6 +233,9 @@ struct SolveCase {
   Builder build;
   Solver solver;
   bool solvable;  // a solution exists
+  friend void PrintTo(const SolveCase& c, std::ostream* os) {
+    *os << c.problem << "_" << solverName(c.solver);
+  }
 };
 
 std::vector<SolveCase> solveCases() {
@@ -389,6 +393,7 @@ struct ModeCase {
   std::function<void(System&)> configure;
   SolveOutcome targetOutcome;
   bool targetMoves;  // whether the target mode's run leaves the start point
+  friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ModeSettings : public ::testing::TestWithParam<ModeCase> {};

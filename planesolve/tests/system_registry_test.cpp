@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "planesolve/int_range.h"
 #include "planesolve/system.h"
 #include "planesolve/tests/param_store.h"
+#include "tests/support/thrown.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using GCS::Line;
 using GCS::PointRef;
 using GCS::System;
 
-using Registry = planesolve_testing::ParamFixture;
+using Registry = ravo::test_support::ParamFixture;
 
 TEST_F(Registry, FreshSystemHasTheDocumentedDefaults) {
   System s;
@@ -309,6 +311,8 @@ TEST_F(Registry, DiscardClustersClearsPreparedState) {
 struct IntRangeCase {
   std::size_t value;
   bool throws;
+  std::string name() const { return "value_" + std::to_string(value); }
+  friend void PrintTo(const IntRangeCase& c, std::ostream* os) { *os << c.name(); }
 };
 
 class IntRange : public ::testing::TestWithParam<IntRangeCase> {};
@@ -316,12 +320,11 @@ class IntRange : public ::testing::TestWithParam<IntRangeCase> {};
 TEST_P(IntRange, RefusesValuesBeyondInt) {
   const IntRangeCase& tc = GetParam();
   if (tc.throws) {
-    try {
-      GCS::checkedInt(tc.value, "PlaneSolve constraint count exceeds int range");
-      FAIL() << "no exception for " << tc.value;
-    } catch (const std::overflow_error& e) {
-      EXPECT_STREQ(e.what(), "PlaneSolve constraint count exceeds int range");
-    }
+    EXPECT_EQ(ravo::test_support::thrownMessage<std::overflow_error>([&] {
+                GCS::checkedInt(tc.value, "PlaneSolve constraint count exceeds int range");
+              }),
+              "PlaneSolve constraint count exceeds int range")
+        << tc.value;
   } else {
     EXPECT_EQ(static_cast<std::size_t>(GCS::checkedInt(tc.value, "unused")), tc.value);
   }
@@ -331,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntRange,
                          ::testing::Values(IntRangeCase{0, false}, IntRangeCase{2147483647, false},
                                            IntRangeCase{2147483648ULL, true},
                                            IntRangeCase{std::numeric_limits<std::size_t>::max(),
-                                                        true}));
+                                                        true}),
+                         [](const auto& info) { return info.param.name(); });
 
 }  // namespace

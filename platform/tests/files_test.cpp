@@ -1,38 +1,28 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::readFileBytes;
+using test_support::writeFileBytes;
+
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ravo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-  std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  const test_support::TempDir temp_{"ravo-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct Failure {
@@ -41,14 +31,12 @@ struct Failure {
   fs::path path;
 };
 
-Failure failureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FileError& error) {
-    return {error.step(), error.errorNumber(), error.path()};
-  }
-  ADD_FAILURE() << "no FileError";
-  return {FileStep::open, 0, {}};
+Failure fileErrorOf(const std::function<void()>& call) {
+  Failure failure{FileStep::open, 0, {}};
+  test_support::inspectThrown<FileError>(call, [&failure](const FileError& error) {
+    failure = {error.step(), error.errorNumber(), error.path()};
+  });
+  return failure;
 }
 
 TEST_F(FilesTest, ReadsEveryByte) {
@@ -56,31 +44,31 @@ TEST_F(FilesTest, ReadsEveryByte) {
   for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i % 256);
   const std::string cases[] = {"", std::string("a\0b\r\n", 5), large};
   for (const std::string& bytes : cases) {
-    put(dir_ / "f", bytes);
+    writeFileBytes(dir_ / "f", bytes);
     EXPECT_EQ(readWholeFile(dir_ / "f"), bytes);
   }
 }
 
 TEST_F(FilesTest, ReadFailuresNameTheStep) {
   fs::create_directory(dir_ / "sub");
-  const Failure missing = failureOf([&] { readWholeFile(dir_ / "absent"); });
+  const Failure missing = fileErrorOf([&] { readWholeFile(dir_ / "absent"); });
   EXPECT_EQ(missing.step, FileStep::open);
   EXPECT_EQ(missing.error, ENOENT);
   EXPECT_EQ(missing.path, dir_ / "absent");
-  const Failure directory = failureOf([&] { readWholeFile(dir_ / "sub"); });
+  const Failure directory = fileErrorOf([&] { readWholeFile(dir_ / "sub"); });
   EXPECT_EQ(directory.step, FileStep::open);
   EXPECT_EQ(directory.error, EISDIR);
   // Opens, then fails to read: offset 0 of a process's memory is unmapped.
-  const Failure unreadable = failureOf([&] { readWholeFile("/proc/self/mem"); });
+  const Failure unreadable = fileErrorOf([&] { readWholeFile("/proc/self/mem"); });
   EXPECT_EQ(unreadable.step, FileStep::read);
   EXPECT_EQ(unreadable.error, EIO);
 }
 
 TEST_F(FilesTest, WriteCreatesAndTruncates) {
   writeWholeFile(dir_ / "w", "a longer first content");
-  EXPECT_EQ(get(dir_ / "w"), "a longer first content");
+  EXPECT_EQ(readFileBytes(dir_ / "w"), "a longer first content");
   writeWholeFile(dir_ / "w", std::string("\0z", 2));
-  EXPECT_EQ(get(dir_ / "w"), std::string("\0z", 2));
+  EXPECT_EQ(readFileBytes(dir_ / "w"), std::string("\0z", 2));
   writeWholeFile(dir_ / "w", "");
   EXPECT_TRUE(fs::exists(dir_ / "w"));
   EXPECT_EQ(fs::file_size(dir_ / "w"), 0u);
@@ -88,15 +76,15 @@ TEST_F(FilesTest, WriteCreatesAndTruncates) {
 
 TEST_F(FilesTest, WriteFailuresNameTheStep) {
   fs::create_directory(dir_ / "sub");
-  const Failure noParent = failureOf([&] { writeWholeFile(dir_ / "none" / "w", "x"); });
+  const Failure noParent = fileErrorOf([&] { writeWholeFile(dir_ / "none" / "w", "x"); });
   EXPECT_EQ(noParent.step, FileStep::open);
   EXPECT_EQ(noParent.error, ENOENT);
-  const Failure directory = failureOf([&] { writeWholeFile(dir_ / "sub", "x"); });
+  const Failure directory = fileErrorOf([&] { writeWholeFile(dir_ / "sub", "x"); });
   EXPECT_EQ(directory.step, FileStep::open);
   EXPECT_EQ(directory.error, EISDIR);
   // /dev/full accepts the open and refuses the bytes.
   if (fs::exists("/dev/full")) {
-    const Failure full = failureOf([&] { writeWholeFile("/dev/full", "x"); });
+    const Failure full = fileErrorOf([&] { writeWholeFile("/dev/full", "x"); });
     EXPECT_EQ(full.step, FileStep::write);
     EXPECT_EQ(full.error, ENOSPC);
   }
@@ -111,11 +99,11 @@ TEST_F(FilesTest, TemporaryPathAppendsToTheFullName) {
 TEST_F(FilesTest, ReplaceSwapsContentAndLeavesNoTemporary) {
   const fs::path target = dir_ / "job_state.json";
   replaceFileAtomically(target, "first\n");
-  EXPECT_EQ(get(target), "first\n");
+  EXPECT_EQ(readFileBytes(target), "first\n");
   // A stale temporary from an earlier crash is simply overwritten.
-  put(dir_ / "job_state.json.tmp", "stale and longer than the new content");
+  writeFileBytes(dir_ / "job_state.json.tmp", "stale and longer than the new content");
   replaceFileAtomically(target, "second\n");
-  EXPECT_EQ(get(target), "second\n");
+  EXPECT_EQ(readFileBytes(target), "second\n");
   EXPECT_FALSE(fs::exists(dir_ / "job_state.json.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -125,7 +113,7 @@ TEST_F(FilesTest, ReplaceInTheCurrentDirectory) {
   fs::current_path(dir_);
   replaceFileAtomically("plain.json", "{}\n");
   fs::current_path(previous);
-  EXPECT_EQ(get(dir_ / "plain.json"), "{}\n");
+  EXPECT_EQ(readFileBytes(dir_ / "plain.json"), "{}\n");
   EXPECT_FALSE(fs::exists(dir_ / "plain.json.tmp"));
 }
 
@@ -133,41 +121,37 @@ TEST_F(FilesTest, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   // A non-empty directory cannot be replaced by a file.
   const fs::path target = dir_ / "state";
   fs::create_directory(target);
-  put(target / "inside", "kept");
-  const Failure failure = failureOf([&] { replaceFileAtomically(target, "new"); });
+  writeFileBytes(target / "inside", "kept");
+  const Failure failure = fileErrorOf([&] { replaceFileAtomically(target, "new"); });
   EXPECT_EQ(failure.step, FileStep::rename);
   EXPECT_EQ(failure.error, EISDIR);
   EXPECT_EQ(failure.path, target);
-  EXPECT_EQ(get(target / "inside"), "kept");
+  EXPECT_EQ(readFileBytes(target / "inside"), "kept");
   EXPECT_FALSE(fs::exists(dir_ / "state.tmp"));
 }
 
 TEST_F(FilesTest, FailedTemporaryOpenKeepsTheTarget) {
   const fs::path target = dir_ / "state.json";
-  put(target, "previous");
+  writeFileBytes(target, "previous");
   // The temporary path is taken by a directory.
   fs::create_directory(dir_ / "state.json.tmp");
-  const Failure taken = failureOf([&] { replaceFileAtomically(target, "new"); });
+  const Failure taken = fileErrorOf([&] { replaceFileAtomically(target, "new"); });
   EXPECT_EQ(taken.step, FileStep::open);
   EXPECT_EQ(taken.error, EISDIR);
   EXPECT_EQ(taken.path, dir_ / "state.json.tmp");
-  EXPECT_EQ(get(target), "previous");
+  EXPECT_EQ(readFileBytes(target), "previous");
 
-  const Failure noParent = failureOf([&] { replaceFileAtomically(dir_ / "none" / "s", "x"); });
+  const Failure noParent = fileErrorOf([&] { replaceFileAtomically(dir_ / "none" / "s", "x"); });
   EXPECT_EQ(noParent.step, FileStep::open);
   EXPECT_EQ(noParent.error, ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
 TEST_F(FilesTest, ErrorTextNamesStepAndPath) {
-  try {
-    readWholeFile(dir_ / "absent");
-    FAIL() << "no error";
-  } catch (const FileError& error) {
-    const std::string text = error.what();
-    EXPECT_NE(text.find("open"), std::string::npos) << text;
-    EXPECT_NE(text.find((dir_ / "absent").string()), std::string::npos) << text;
-  }
+  const std::string text =
+      test_support::thrownMessage<FileError>([&] { readWholeFile(dir_ / "absent"); });
+  EXPECT_NE(text.find("open"), std::string::npos) << text;
+  EXPECT_NE(text.find((dir_ / "absent").string()), std::string::npos) << text;
 }
 
 }  // namespace

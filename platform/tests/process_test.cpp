@@ -3,24 +3,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "tests/fixtures/process_table.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo::platform {
 namespace {
 
 using test_support::processEnded;
 using test_support::processEndsWithin;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,25 +37,6 @@ ProcessOptions shell(const std::string& script) {
 }
 
 Deadline in(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ravo-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Process, ExitCodesAndDeathsBySignal) {
   struct Case {
@@ -147,7 +132,7 @@ TEST(Process, SignalMaskAndIgnoredSignalsAreReset) {
 
 TEST(Process, WorkingDirectoryAndOutputFiles) {
   TempDir dir;
-  std::ofstream(dir.path() / "out.log") << "old content that is longer than the new";
+  writeFileBytes(dir / "out.log", "old content that is longer than the new");
   ProcessOptions options = shell("pwd; echo problem >&2");
   options.working_directory = dir.path();
   options.standard_output = ChildOutput::toFile(dir.path() / "out.log");
@@ -155,16 +140,13 @@ TEST(Process, WorkingDirectoryAndOutputFiles) {
   const ProcessResult result = runProcess(options, 10s);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "");
-  EXPECT_EQ(fileText(dir.path() / "out.log"), fs::canonical(dir.path()).string() + "\n");
-  EXPECT_EQ(fileText(dir.path() / "err.log"), "problem\n");
+  EXPECT_EQ(readFileBytes(dir.path() / "out.log"), fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(readFileBytes(dir.path() / "err.log"), "problem\n");
 }
 
 TEST(Process, RelativeProgramIsTakenFromTheWorkingDirectory) {
   TempDir dir;
-  {
-    std::ofstream script(dir.path() / "tool.sh");
-    script << "#!/bin/sh\necho tool \"$1\"\n";
-  }
+  writeFileBytes(dir / "tool.sh", "#!/bin/sh\necho tool \"$1\"\n");
   fs::permissions(dir.path() / "tool.sh", fs::perms::owner_all);
   ProcessOptions options;
   options.program = "./tool.sh";
@@ -200,13 +182,11 @@ TEST(Process, StartFailuresNameTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      ChildProcess child(c.options);
-      ADD_FAILURE() << "started";
-    } catch (const ProcessError& error) {
-      EXPECT_EQ(error.step(), c.step);
-      EXPECT_EQ(error.errorNumber(), c.error);
-    }
+    test_support::inspectThrown<ProcessError>([&] { ChildProcess child(c.options); },
+                                              [&c](const ProcessError& error) {
+                                                EXPECT_EQ(error.step(), c.step);
+                                                EXPECT_EQ(error.errorNumber(), c.error);
+                                              });
   }
 }
 
@@ -269,13 +249,11 @@ TEST(Process, SignalsReachTheChild) {
     ASSERT_EQ(child.readOutputLine(in(10s)), "ready");
     child.sendSignal(c.signal_number);
     EXPECT_EQ(child.waitUntil(in(10s)), c.code);
-    try {
-      child.sendSignal(SIGTERM);
-      ADD_FAILURE() << "signalled a reaped child";
-    } catch (const ProcessError& error) {
-      EXPECT_EQ(error.step(), ProcessStep::signal);
-      EXPECT_EQ(error.errorNumber(), ESRCH);
-    }
+    test_support::inspectThrown<ProcessError>([&] { child.sendSignal(SIGTERM); },
+                                              [](const ProcessError& error) {
+                                                EXPECT_EQ(error.step(), ProcessStep::signal);
+                                                EXPECT_EQ(error.errorNumber(), ESRCH);
+                                              });
   }
 }
 
@@ -293,32 +271,23 @@ TEST(Process, AFailedWaitKillsTheGroupAndLetsThePidGo) {
     ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
     const std::optional<std::string> line = child.readOutputLine(in(10s));
     if (line) grandchild = static_cast<pid_t>(std::stol(*line));
-    try {
-      child.waitUntil(in(10s));
-      ADD_FAILURE() << "the wait succeeded";
-    } catch (const ProcessError& error) {
+    const auto lostChild = [](const ProcessError& error) {
       EXPECT_EQ(error.step(), ProcessStep::wait);
       EXPECT_EQ(error.errorNumber(), ECHILD);
-    }
+    };
+    test_support::inspectThrown<ProcessError>([&] { child.waitUntil(in(10s)); }, lostChild);
     // Still holding the child: the failed wait itself ended the group.
     grandchild_ended_at_once = grandchild > 0 && processEndsWithin(grandchild, 5s);
+    // A lost child is neither waited for again nor killed.
     for (const auto& again : {std::function<void()>([&] { child.waitUntil(in(0ms)); }),
                               std::function<void()>([&] { child.killGroup(); })}) {
-      try {
-        again();
-        ADD_FAILURE() << "a lost child was waited for or killed";
-      } catch (const ProcessError& error) {
-        EXPECT_EQ(error.step(), ProcessStep::wait);
-        EXPECT_EQ(error.errorNumber(), ECHILD);
-      }
+      test_support::inspectThrown<ProcessError>(again, lostChild);
     }
-    try {
-      child.sendSignal(SIGTERM);
-      ADD_FAILURE() << "a lost child was signalled";
-    } catch (const ProcessError& error) {
-      EXPECT_EQ(error.step(), ProcessStep::signal);
-      EXPECT_EQ(error.errorNumber(), ESRCH);
-    }
+    test_support::inspectThrown<ProcessError>([&] { child.sendSignal(SIGTERM); },
+                                              [](const ProcessError& error) {
+                                                EXPECT_EQ(error.step(), ProcessStep::signal);
+                                                EXPECT_EQ(error.errorNumber(), ESRCH);
+                                              });
   }
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_GT(grandchild, 0);

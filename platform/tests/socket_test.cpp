@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace ravo::platform {
@@ -97,6 +98,41 @@ TEST(Socket, ReceiveTimesOut) {
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(3));
   for (SocketHandle socket : {listener, client, accepted}) closeSocket(socket);
+}
+
+// The wait is the call's own, whatever the socket's receive time-out; with
+// no wait only bytes that have arrived are taken.
+TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
+  std::uint16_t port = 0;
+  const SocketHandle listener = openLoopbackListener(port);
+  const SocketHandle client = connectTo(port);
+  const SocketHandle accepted = acceptConnection(listener);
+  setTimeouts(accepted, 5000, 5000);
+  char buffer[16];
+  const auto timed = [&](int wait_ms, std::ptrdiff_t& result) {
+    const auto start = std::chrono::steady_clock::now();
+    result = receiveWithin(accepted, buffer, sizeof(buffer), wait_ms);
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::ptrdiff_t result = 0;
+  EXPECT_LT(timed(0, result), std::chrono::milliseconds(100));
+  EXPECT_EQ(result, -1);
+  const auto waited = timed(200, result);
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  ASSERT_EQ(sendSome(client, "abc", 3), 3);
+  // Loopback delivers at once, but give it the time of a context switch.
+  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 1000), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  ASSERT_EQ(sendSome(client, "de", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 0), 2);
+  closeSocket(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 0), 0);
+  for (SocketHandle socket : {listener, accepted}) closeSocket(socket);
 }
 
 bool stopSignalsBlockedOnThisThread() {

@@ -6,17 +6,13 @@
 #include <string>
 
 #include "service/tests/job_client.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 std::string refusal(const std::string& text) {
-  try {
-    decodeBase64(text);
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "accepted";
+  return test_support::thrownMessage<std::invalid_argument>([&] { decodeBase64(text); });
 }
 
 TEST(Base64, DecodesTheStandardTestVectors) {
@@ -32,7 +28,7 @@ TEST(Base64, EveryByteValueSurvivesAtEveryPaddingLength) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (std::size_t extra = 0; extra < 3; ++extra) {
     const std::string bytes = all + std::string(extra, '\x7f');
-    EXPECT_EQ(decodeBase64(testing::encodeBase64(bytes)), bytes) << extra;
+    EXPECT_EQ(decodeBase64(test_support::encodeBase64(bytes)), bytes) << extra;
   }
 }
 

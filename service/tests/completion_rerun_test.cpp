@@ -26,17 +26,19 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 using Ids = std::vector<std::string>;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -151,7 +153,7 @@ class CompletionRerun : public ::testing::Test {
     return nlohmann::json::parse(response.body);
   }
 
-  ScratchDirectory jobs_{"completion_rerun"};
+  TempDir jobs_{"ravo-completion-rerun"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 

@@ -19,23 +19,25 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::directoryBytes;
-using testing::getPath;
-using testing::graphJobBody;
-using testing::jsonBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::postJson;
-using testing::RawResponse;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::waitForJobEnd;
-using testing::writeFileBytes;
+using test_support::directoryBytes;
+using test_support::getPath;
+using test_support::graphJobBody;
+using test_support::jsonBody;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::postJson;
+using test_support::RawResponse;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::waitForJobEnd;
+using test_support::writeFileBytes;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 
@@ -117,7 +119,7 @@ class CompletionRoutes : public ::testing::Test {
     return jsonBody(response);
   }
 
-  ScratchDirectory jobs_{"completion_routes"};
+  TempDir jobs_{"ravo-completion-routes"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 

@@ -21,19 +21,21 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
-#include "tests/fixtures/thrown.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 using ravo::test_support::thrownMessage;
-using testing::directoryBytes;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
+using test_support::directoryBytes;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 using Files = std::map<std::string, std::string>;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -98,7 +100,7 @@ class Transition : public ::testing::Test {
     finishCompletionTransition(*service_, job.directory, job.job_id);
   }
 
-  ScratchDirectory scratch_{"completion_transition"};
+  TempDir scratch_{"ravo-completion-transition"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 

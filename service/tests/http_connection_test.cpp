@@ -14,7 +14,11 @@
 namespace ravo {
 namespace {
 
-using testing::parseRawResponse;
+using test_support::parseRawResponse;
+
+std::chrono::steady_clock::time_point farDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
 
 class Connection : public ::testing::Test {
  protected:
@@ -32,7 +36,7 @@ class Connection : public ::testing::Test {
 
   // Serves the server end and closes it, then returns all the client got.
   std::string serveAndCollect(const HttpRoute& route) {
-    serveHttpConnection(fds_[0], route);
+    serveHttpConnection(fds_[0], farDeadline(), route);
     ::close(fds_[0]);
     fds_[0] = -1;
     std::string all;
@@ -53,7 +57,7 @@ HttpResponse okRoute(const HttpRequest& request) {
 
 TEST_F(Connection, AnswersWithTheRoutesResponse) {
   clientSends("GET /x HTTP/1.1\r\n\r\n");
-  const testing::RawResponse response = parseRawResponse(serveAndCollect(okRoute));
+  const test_support::RawResponse response = parseRawResponse(serveAndCollect(okRoute));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "GET /x");
 }
@@ -74,7 +78,7 @@ TEST_F(Connection, ReadAndRouteFailuresAreAnswered400WithTheirText) {
     TearDown();
     SetUp();
     clientSends(c.bytes);
-    const testing::RawResponse response = parseRawResponse(serveAndCollect(c.route));
+    const test_support::RawResponse response = parseRawResponse(serveAndCollect(c.route));
     EXPECT_EQ(response.status, 400) << c.bytes;
     const nlohmann::json body = nlohmann::json::parse(response.body);
     EXPECT_EQ(body.at("error").at("code"), "invalid_http_request");
@@ -102,7 +106,7 @@ TEST_F(Connection, NoSecondResponseFollowsAPartialOne) {
     }
     return all;
   });
-  serveHttpConnection(fds_[0], [&](const HttpRequest&) { return big; });
+  serveHttpConnection(fds_[0], farDeadline(), [&](const HttpRequest&) { return big; });
   ::shutdown(fds_[0], SHUT_RDWR);
   ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const std::string all = received.get();

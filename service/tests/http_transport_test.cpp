@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -45,12 +49,8 @@ class ScriptedReceive {
 
 std::string refusalOf(std::vector<std::string> chunks, std::ptrdiff_t at_end = 0) {
   ScriptedReceive receive(std::move(chunks), at_end);
-  try {
-    readHttpRequestFrom(receive.function());
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(accepted)";
+  return test_support::thrownMessage<std::invalid_argument>(
+      [&] { readHttpRequestFrom(receive.function()); });
 }
 
 struct RefusalCase {
@@ -195,12 +195,10 @@ TEST(ParseContentLength, ConvertsLikeStoullWithinTheLimit) {
     if (c.message == nullptr) {
       EXPECT_EQ(parseContentLength(headers), c.value) << c.text;
     } else {
-      try {
-        parseContentLength(headers);
-        ADD_FAILURE() << "accepted " << c.text;
-      } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), c.message) << c.text;
-      }
+      EXPECT_EQ(
+          test_support::thrownMessage<std::invalid_argument>([&] { parseContentLength(headers); }),
+          c.message)
+          << c.text;
     }
   }
   EXPECT_EQ(parseContentLength({{"content-type", "x"}}), std::nullopt);
@@ -310,14 +308,13 @@ TEST_F(SocketPair, PeerClosingMidResponseIsASendFailureNotASignal) {
     ::close(fds_[1]);
     fds_[1] = -1;
   });
-  try {
-    writeHttpResponse(fds_[0], response);
-    ADD_FAILURE() << "the send to a closed peer succeeded";
-  } catch (const HttpSendFailure& error) {
-    EXPECT_STREQ(error.what(), "Failed while sending local HTTP response");
-    EXPECT_GT(error.bytesSent(), 0u);
-    EXPECT_LT(error.bytesSent(), response.body.size());
-  }
+  test_support::inspectThrown<HttpSendFailure>(
+      [&] { writeHttpResponse(fds_[0], response); },
+      [&response](const HttpSendFailure& error) {
+        EXPECT_STREQ(error.what(), "Failed while sending local HTTP response");
+        EXPECT_GT(error.bytesSent(), 0u);
+        EXPECT_LT(error.bytesSent(), response.body.size());
+      });
   reader.join();
 }
 
@@ -325,9 +322,73 @@ TEST_F(SocketPair, ReadsARequestFromASocket) {
   const std::string request = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(::send(fds_[1], request.data(), request.size(), 0),
             static_cast<ssize_t>(request.size()));
-  const HttpRequest parsed = readHttpRequest(fds_[0]);
+  const HttpRequest parsed =
+      readHttpRequest(fds_[0], std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_EQ(parsed.target, "/health");
   EXPECT_EQ(parsed.headers.at("host"), "localhost");
+}
+
+std::string deadlineRefusal(int socket, std::chrono::steady_clock::time_point deadline) {
+  return test_support::thrownMessage<std::invalid_argument>(
+      [&] { readHttpRequest(socket, deadline); });
+}
+
+// A request that waited in the queue past its deadline is still read when
+// all of it had arrived; one that had not is refused at once, not after the
+// per-receive time-out.
+TEST_F(SocketPair, PastItsDeadlineOnlyBytesThatArrivedAreRead) {
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const std::string whole = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::send(fds_[1], whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  EXPECT_EQ(readHttpRequest(fds_[0], past).body, "abc");
+
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST /x HTTP/1.1\r\nContent-Le", "HTTP request ended before its headers"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nab",
+       "HTTP request body ended before Content-Length"}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::send(fds_[1], c.bytes.data(), c.bytes.size(), 0),
+              static_cast<ssize_t>(c.bytes.size()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(deadlineRefusal(fds_[0], past), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
+// A client that sends a byte every 100 ms never meets the per-receive
+// time-out; its request is refused when its deadline comes, in the head or
+// in the body.
+TEST_F(SocketPair, ADripFedRequestIsCutOffAtItsDeadline) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /slow HTTP/1.1\r\nX-Slow: ", "HTTP request ended before its headers"},
+      {"POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP request body ended before Content-Length"}};
+  for (const auto& [start_bytes, message] : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::send(fds_[1], start_bytes.data(), start_bytes.size(), 0),
+              static_cast<ssize_t>(start_bytes.size()));
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      while (!done) {
+        (void)::send(fds_[1], "a", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(deadlineRefusal(fds_[0], start + std::chrono::milliseconds(500)), message);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    client.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "service/tests/job_client.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 std::string encodeBase64(std::string_view bytes) {
   static constexpr char kLetters[] =
@@ -131,26 +129,4 @@ std::string readerResponseJson(const AgentReaderResponse& response) {
   return document.dump(2) + "\n";
 }
 
-std::string readFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("test cannot open " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::map<std::string, std::string> directoryBytes(const std::filesystem::path& directory) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    const std::string name = std::filesystem::relative(entry.path(), directory).string();
-    contents[name] =
-        entry.is_directory() ? std::string("<directory>") : readFileBytes(entry.path());
-  }
-  return contents;
-}
-
-void writeFileBytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("test cannot write " + path.string());
-}
-
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

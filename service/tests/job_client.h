@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 #include "intake/agent_reader_response.h"
 #include "service/tests/raw_http_client.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 // Standard base64 with padding, written independently of the service's decoder.
 std::string encodeBase64(std::string_view bytes);
@@ -48,11 +47,4 @@ nlohmann::json waitForJobEnd(std::uint16_t port, const std::string& job_id,
 // The reader response in its JSON form (writer key order).
 std::string readerResponseJson(const AgentReaderResponse& response);
 
-std::string readFileBytes(const std::filesystem::path& path);
-
-// Every regular file below the directory, by its path relative to it, with
-// its bytes; directories appear with the text "<directory>".
-std::map<std::string, std::string> directoryBytes(const std::filesystem::path& directory);
-void writeFileBytes(const std::filesystem::path& path, std::string_view bytes);
-
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 class JobPersistence : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<LocalService::Impl>(testing::loopbackConfig(jobs_.path()));
+    service_ = std::make_unique<LocalService::Impl>(test_support::loopbackConfig(jobs_.path()));
     record_.job_id = "job-00000003";
     record_.drawing_id = "plate";
     record_.graph_filename = "plate.json";
@@ -30,20 +32,16 @@ class JobPersistence : public ::testing::Test {
   }
 
   std::string metrics() const {
-    std::ifstream in(jobs_.path() / "metrics.jsonl", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const fs::path path = jobs_.path() / "metrics.jsonl";
+    return fs::exists(path) ? test_support::readFileBytes(path) : "";
   }
 
   std::string appendFailure() {
-    try {
-      appendJobMetric(*service_, record_);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    return "(appended)";
+    return test_support::thrownMessage<std::runtime_error>(
+        [&] { appendJobMetric(*service_, record_); });
   }
 
-  testing::ScratchDirectory jobs_{"persistence"};
+  test_support::TempDir jobs_{"ravo-persistence"};
   std::unique_ptr<LocalService::Impl> service_;
   JobRecord record_;
 };
@@ -64,24 +62,17 @@ TEST_F(JobPersistence, FailuresAreWrappedAndKeepThePreviousState) {
 
   JobRecord missing = record_;
   missing.directory = jobs_.path() / "job-00000099";
-  try {
-    persistJobState(*service_, missing);
-    ADD_FAILURE() << "persisted into a missing directory";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Local job state persistence failed: Cannot write local service file: " +
-                  (missing.directory / "job_state.json.tmp").string());
-  }
+  EXPECT_EQ(
+      test_support::thrownMessage<std::runtime_error>([&] { persistJobState(*service_, missing); }),
+      "Local job state persistence failed: Cannot write local service file: " +
+          (missing.directory / "job_state.json.tmp").string());
 
   JobRecord bad_text = record_;
   bad_text.drawing_id = "\xFF";
-  try {
-    persistJobState(*service_, bad_text);
-    ADD_FAILURE() << "persisted invalid UTF-8";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Local job state persistence failed: ", 0), 0u);
-    EXPECT_EQ(classifyJobFailure(error.what()), "job_state_persist_failed");
-  }
+  const std::string failure = test_support::thrownMessage<std::runtime_error>(
+      [&] { persistJobState(*service_, bad_text); });
+  EXPECT_EQ(failure.rfind("Local job state persistence failed: ", 0), 0u) << failure;
+  EXPECT_EQ(classifyJobFailure(failure), "job_state_persist_failed");
   EXPECT_EQ(readServiceFile(record_.directory / "job_state.json"), before);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
@@ -17,19 +19,13 @@ TEST(JobStatus, NamesRoundTripAndOnlyExactNamesParse) {
     EXPECT_EQ(parseJobStatus(name), status);
   }
   for (const char* bad : {"Queued", "queued ", "", "done"}) {
-    try {
-      parseJobStatus(bad);
-      ADD_FAILURE() << "accepted '" << bad << "'";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Persisted local job has an invalid status");
-    }
+    EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] { parseJobStatus(bad); }),
+              "Persisted local job has an invalid status")
+        << "'" << bad << "'";
   }
-  try {
-    jobStatusName(static_cast<JobStatus>(4));
-    ADD_FAILURE() << "named an impossible status";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "Unknown local job status");
-  }
+  EXPECT_EQ(test_support::thrownMessage<std::logic_error>(
+                [] { jobStatusName(static_cast<JobStatus>(4)); }),
+            "Unknown local job status");
 }
 
 TEST(SafeIdentifier, AcceptsOnly1To128OfTheSafeCharacters) {

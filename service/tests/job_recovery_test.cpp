@@ -20,17 +20,21 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::graphJobBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
+using test_support::graphJobBody;
+using test_support::loopbackConfig;
+using test_support::outcomeOf;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 const std::string kName = "job-00000003";
@@ -78,20 +82,6 @@ nlohmann::json stateOf(const JobRecord& record) {
 void writeState(const fs::path& directory, const nlohmann::json& state) {
   fs::create_directories(directory);
   writeFileBytes(directory / "job_state.json", state.dump(2) + "\n");
-}
-
-// The failure of a call as "<kind>: <what>", or "ok".
-std::string outcomeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return std::string("invalid_argument: ") + error.what();
-  } catch (const std::runtime_error& error) {
-    return std::string("runtime_error: ") + error.what();
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "ok";
 }
 
 TEST(JobDirectoryNumber, OnlyEightDigitsAboveZeroNameAJob) {
@@ -142,7 +132,7 @@ class PersistedJob : public ::testing::Test {
   fs::path directory() const { return jobs_.path() / kName; }
   JobRecord read() { return readPersistedJob(directory(), kName); }
 
-  ScratchDirectory jobs_{"recovery_read"};
+  TempDir jobs_{"ravo-recovery-read"};
 };
 
 TEST_F(PersistedJob, ReadsEveryFieldBack) {
@@ -370,7 +360,7 @@ class SettledJob : public ::testing::Test {
     return readPersistedJob(directory, kName);
   }
 
-  ScratchDirectory jobs_{"recovery_settle"};
+  TempDir jobs_{"ravo-recovery-settle"};
 };
 
 TEST_F(SettledJob, StatusFollowsTheFilesThatRemain) {
@@ -481,7 +471,7 @@ class ServiceRecovery : public ::testing::Test {
     return fs::exists(path) ? readFileBytes(path) : std::string();
   }
 
-  ScratchDirectory jobs_{"recovery_service"};
+  TempDir jobs_{"ravo-recovery-service"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -538,7 +528,7 @@ TEST_F(ServiceRecovery, TransitionThatCannotBeFinishedStopsTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchDirectory scratch("recovery_transition");
+    TempDir scratch("ravo-recovery-transition");
     const fs::path directory = scratch.path() / "job-00000004";
     if (c.with_state) {
       writeState(directory, stateOf(rejectedRecord("job-00000004")));

@@ -12,22 +12,24 @@
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
 #include "service/traffic_report.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::getPath;
-using testing::graphJobBody;
-using testing::jsonBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::postJson;
-using testing::RawConnection;
-using testing::RawResponse;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
+using test_support::getPath;
+using test_support::graphJobBody;
+using test_support::jsonBody;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::postJson;
+using test_support::RawConnection;
+using test_support::RawResponse;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::writeFileBytes;
 
 void expectError(const RawResponse& response, int status, const std::string& code,
                  const std::string& message) {
@@ -110,8 +112,8 @@ class JobRoutes : public ::testing::Test {
     return buildTrafficReport("drawing", graph, true);
   }
 
-  ScratchDirectory jobs_{"job_routes"};
-  ScratchDirectory web_{"job_routes_web"};
+  TempDir jobs_{"ravo-job-routes"};
+  TempDir web_{"ravo-job-routes-web"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -180,7 +182,8 @@ TEST_F(JobRoutes, UnmatchedMethodsAndPathsAreNotFound) {
     SCOPED_TRACE(line);
     const std::string raw =
         line + "\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\nContent-Length: 0\r\n\r\n";
-    const RawResponse response = testing::parseRawResponse(testing::sendAndReadAll(port(), raw));
+    const RawResponse response =
+        test_support::parseRawResponse(test_support::sendAndReadAll(port(), raw));
     expectError(response, 404, "not_found", "Local API route not found");
     EXPECT_EQ(response.reason, "Not Found");
   }
@@ -473,7 +476,7 @@ TEST_F(JobRoutes, WebFilesFromTheConfiguredDirectory) {
 }
 
 TEST(WebFiles, NoWebDirectoryConfigured) {
-  ScratchDirectory jobs("job_routes_noweb");
+  TempDir jobs("ravo-job-routes-noweb");
   LocalServiceConfig config = loopbackConfig(jobs.path());
   config.web_directory.clear();
   LocalService::Impl service(std::move(config));

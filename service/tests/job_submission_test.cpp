@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,31 +13,23 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::encodeBase64;
-using testing::graphJobBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
-using testing::writeFileBytes;
-
-// The what() of a refusal (std::invalid_argument); other outcomes give texts
-// no case expects.
-std::string refusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return std::string("other failure: ") + error.what();
-  }
-  return "accepted";
-}
+using test_support::encodeBase64;
+using test_support::graphJobBody;
+using test_support::loopbackConfig;
+using test_support::outcomeOf;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
+using test_support::thrownMessage;
+using test_support::writeFileBytes;
 
 nlohmann::json validBody() {
   return graphJobBody("drawing-1", nlohmann::json::object({{"units", "mm"}}), pngSignature());
@@ -48,11 +41,12 @@ class Submission : public ::testing::Test {
     service_ = std::make_unique<LocalService::Impl>(std::move(config));
   }
   void SetUp() override { start(loopbackConfig(jobs_.path())); }
+  // The what() of the refusal (std::invalid_argument) of a submission.
   std::string refusal(const std::string& body) {
-    return refusalOf([&] { handleJobSubmit(*service_, body); });
+    return thrownMessage<std::invalid_argument>([&] { handleJobSubmit(*service_, body); });
   }
 
-  ScratchDirectory jobs_{"submission"};
+  TempDir jobs_{"ravo-submission"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -145,9 +139,28 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
   EXPECT_EQ(refusal(nested(16)), "job: field 'schema_version' must be a string");
   EXPECT_EQ(refusal(nested(17)), "Job body is not valid JSON: nesting deeper than 16 levels");
   EXPECT_EQ(refusal(nested(200000)), "Job body is not valid JSON: nesting deeper than 16 levels");
+  // Whichever comes first in the text decides.
+  const std::string too_deep = std::string(17, '[');
+  EXPECT_EQ(refusal("{\"a\": [1,], \"b\": " + too_deep)
+                .rfind("Job body is not valid JSON: [json.exception.parse_error.", 0),
+            0u);
+  EXPECT_EQ(refusal("{\"b\": " + too_deep + "1,]"),
+            "Job body is not valid JSON: nesting deeper than 16 levels");
   // Nothing refused before the job number was drawn leaves a trace.
   EXPECT_EQ(service_->job_sequence, 0u);
   EXPECT_TRUE(service_->jobs.empty());
+}
+
+// The body is read in time linear in its length. An array of 300000 empty
+// objects (900 KB) takes a fraction of a second; a parser that searched the
+// array again after each object it ended took minutes.
+TEST_F(Submission, ALongArrayOfObjectsIsParsedInLinearTime) {
+  std::string body = "{\"schema_version\": \"ravo-local-job-v1\", \"many\": [{}";
+  for (int i = 1; i < 300000; ++i) body += ",{}";
+  body += "]}";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal(body), "Job body contains unknown field 'many'");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Submission, EarlierRuleDecidesWhenSeveralBreak) {
@@ -313,8 +326,8 @@ TEST_F(Submission, JobNumbersContinueAndGrowPastEightDigits) {
 TEST_F(Submission, StorageFailureConsumesTheNumberAndRegistersNothing) {
   // A plain file where the job directory must go.
   writeFileBytes(jobs_.path() / "job-00000001", "in the way");
-  const std::string failure = refusalOf([&] { handleJobSubmit(*service_, validBody().dump()); });
-  EXPECT_EQ(failure.rfind("other failure: Cannot create local job directory: ", 0), 0u) << failure;
+  const std::string failure = outcomeOf([&] { handleJobSubmit(*service_, validBody().dump()); });
+  EXPECT_EQ(failure.rfind("runtime_error: Cannot create local job directory: ", 0), 0u) << failure;
   EXPECT_EQ(handleJobSubmit(*service_, validBody().dump())["job_id"], "job-00000002");
 }
 
@@ -343,7 +356,7 @@ class ReaderSubmission : public Submission {
     body["declared_dpi"] = dpi;
     return body;
   }
-  ScratchDirectory fixtures_{"submission_fixtures"};
+  TempDir fixtures_{"ravo-submission-fixtures"};
 };
 
 TEST_F(ReaderSubmission, DeclaredDpiBounds) {
@@ -386,8 +399,8 @@ TEST_F(ReaderSubmission, ProviderAndBindingFailures) {
   const std::string unbound = refusal(drawingBody(300).dump());
   EXPECT_EQ(unbound.rfind("Reader provider output was rejected: ", 0), 0u) << unbound;
   // No fixture for the drawing: a provider failure that is not a refusal.
-  EXPECT_EQ(refusal(drawingBody(300, "sheet-2").dump()),
-            "other failure: Reader mock has no fixture for 'sheet-2'");
+  EXPECT_EQ(outcomeOf([&] { handleJobSubmit(*service_, drawingBody(300, "sheet-2").dump()); }),
+            "runtime_error: Reader mock has no fixture for 'sheet-2'");
   // Both consumed a job number and registered nothing; the source stays.
   std::lock_guard lock(service_->jobs_mutex);
   EXPECT_EQ(service_->job_sequence, 2u);

@@ -15,16 +15,18 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::graphJobBody;
-using testing::loopbackConfig;
-using testing::pngSignature;
-using testing::readFileBytes;
-using testing::ScratchDirectory;
+using test_support::graphJobBody;
+using test_support::loopbackConfig;
+using test_support::pngSignature;
+using test_support::readFileBytes;
+using test_support::TempDir;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 
@@ -71,7 +73,7 @@ class JobWorker : public ::testing::Test {
     return lines;
   }
 
-  ScratchDirectory jobs_{"job_worker"};
+  TempDir jobs_{"ravo-job-worker"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
@@ -187,7 +189,7 @@ TEST_F(JobWorker, CompletionRecordsThatDoNotFitTheReportRejectTheJob) {
     record->graph_path = record->directory / "part.json";
     record->source_path = record->directory / "drawing.png";
     fs::create_directories(record->directory);
-    testing::writeFileBytes(record->graph_path, plateGraph().dump());
+    test_support::writeFileBytes(record->graph_path, plateGraph().dump());
     CompletionRecord completion;
     completion.decision_id = "decision-1";
     completion.action = "user_value";

@@ -4,32 +4,32 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "service/local_service_impl.h"
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
-using testing::getRequest;
-using testing::loopbackConfig;
-using testing::parseRawResponse;
-using testing::RawConnection;
-using testing::RawResponse;
-using testing::ScratchDirectory;
-using testing::sendAndReadAll;
+using test_support::DripOutcome;
+using test_support::dripUntilAnswered;
+using test_support::getRequest;
+using test_support::loopbackConfig;
+using test_support::parseRawResponse;
+using test_support::RawConnection;
+using test_support::RawResponse;
+using test_support::sendAndReadAll;
+using test_support::TempDir;
 
 std::string startFailure(LocalServiceConfig config) {
-  try {
-    LocalService service(std::move(config));
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(started)";
+  return test_support::thrownMessage<std::exception>(
+      [&] { LocalService service(std::move(config)); });
 }
 
 std::size_t threadCountOfThisProcess() {
@@ -80,13 +80,13 @@ class RunningService : public ::testing::Test {
   std::uint16_t port() const { return service_->port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
-  ScratchDirectory jobs_{"service"};
+  TempDir jobs_{"ravo-service"};
   std::unique_ptr<LocalService::Impl> service_;
 };
 
 TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
-  ScratchDirectory scratch("service_config");
-  std::ofstream(scratch.path() / "plain-file") << "x";
+  TempDir scratch("ravo-service-config");
+  test_support::writeFileBytes(scratch / "plain-file", "x");
 
   LocalServiceConfig no_jobs = loopbackConfig(scratch.path());
   no_jobs.jobs_directory.clear();
@@ -102,32 +102,32 @@ TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
 }
 
 TEST(LocalServiceStart, CreatesTheJobsDirectoryWithItsParents) {
-  ScratchDirectory scratch("service_parents");
+  TempDir scratch("ravo-service-parents");
   LocalService service(loopbackConfig(scratch.path() / "a" / "b" / "jobs"));
   EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "a" / "b" / "jobs"));
 }
 
 TEST(LocalServiceStart, OneServicePerJobsDirectory) {
-  ScratchDirectory jobs("service_lock");
+  TempDir jobs("ravo-service-lock");
   {
     LocalService first(loopbackConfig(jobs.path()));
     EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
               "Local service jobs directory is in use: " + jobs.path().string());
   }
   // The lock goes with the service that held it.
-  EXPECT_EQ(startFailure(loopbackConfig(jobs.path())), "(started)");
+  EXPECT_NO_THROW(LocalService service(loopbackConfig(jobs.path())));
 }
 
 TEST(LocalServiceStart, AnUnopenableLockFileIsNotReportedAsInUse) {
-  ScratchDirectory jobs("service_lock_file");
+  TempDir jobs("ravo-service-lock-file");
   std::filesystem::create_directory(jobs.path() / ".lock");
   EXPECT_EQ(startFailure(loopbackConfig(jobs.path())),
             "Cannot lock local service jobs directory: " + jobs.path().string());
 }
 
 TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
-  ScratchDirectory first_jobs("service_port_a");
-  ScratchDirectory second_jobs("service_port_b");
+  TempDir first_jobs("ravo-service-port-a");
+  TempDir second_jobs("ravo-service-port-b");
   LocalService first(loopbackConfig(first_jobs.path()));
   const std::string url = first.url();
   LocalServiceConfig config = loopbackConfig(second_jobs.path(), 4);
@@ -138,7 +138,7 @@ TEST(LocalServiceStart, SecondServiceOnTheSamePortFailsAndLeavesNoThread) {
 }
 
 TEST(LocalServiceStart, UrlShowsTheBoundPort) {
-  ScratchDirectory jobs("service_url");
+  TempDir jobs("ravo-service-url");
   LocalService service(loopbackConfig(jobs.path()));
   const std::string url = service.url();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
@@ -157,7 +157,7 @@ TEST(LocalServiceStart, ConnectionThreadsFollowTheWorkerCount) {
   for (const auto& [workers, connections] : cases) {
     EXPECT_EQ(connectionThreadCount(workers), connections) << workers;
   }
-  ScratchDirectory jobs("service_threads");
+  TempDir jobs("ravo-service-threads");
   for (std::size_t workers : {1u, 3u, 32u}) {
     LocalService::Impl service(loopbackConfig(jobs.path(), workers));
     EXPECT_EQ(service.connection_threads.size(), connectionThreadCount(workers)) << workers;
@@ -165,7 +165,7 @@ TEST(LocalServiceStart, ConnectionThreadsFollowTheWorkerCount) {
 }
 
 TEST(LocalServiceStop, TwoHundredStartStopCyclesNeverHang) {
-  ScratchDirectory jobs("service_cycles");
+  TempDir jobs("ravo-service-cycles");
   for (int cycle = 0; cycle < 200; ++cycle) {
     LocalService::Impl service(loopbackConfig(jobs.path(), 1 + cycle % 3));
     if (cycle % 20 == 0) {
@@ -262,6 +262,40 @@ TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
   EXPECT_LT(waited, std::chrono::milliseconds(9000));
   expectError(nothing, 400, "invalid_http_request", "HTTP request ended before its headers");
   expectError(half, 400, "invalid_http_request", "HTTP request body ended before Content-Length");
+}
+
+// Four clients that drip one byte every 300 ms hold all four connection
+// threads of a one-worker service, never long enough apart for the
+// per-receive time-out. The request deadline (shortened here) cuts each off
+// with the stalled-client answer, and a fifth client's /health, queued behind
+// them, is answered then.
+TEST(LocalServiceDeadline, SlowClientsAreCutOffAndTheNextRequestIsServed) {
+  TempDir jobs("ravo-service-deadline");
+  LocalServiceConfig config = loopbackConfig(jobs.path(), 1);
+  config.request_deadline = std::chrono::milliseconds(1500);
+  LocalService::Impl service(config);
+  ASSERT_EQ(service.connection_threads.size(), 4u);
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+  std::vector<std::future<DripOutcome>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  const RawResponse health =
+      parseRawResponse(sendAndReadAll(service.port, getRequest("/health", service.port)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(waited, std::chrono::milliseconds(1500 + 1000));
+  for (auto& client : slow) {
+    const DripOutcome outcome = client.get();
+    EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(1400));
+    EXPECT_LT(outcome.answered_after, std::chrono::milliseconds(1500 + 1000));
+    expectError(parseRawResponse(outcome.answer), 400, "invalid_http_request",
+                "HTTP request ended before its headers");
+  }
 }
 
 TEST_F(RunningService, HostMustNameThisService) {

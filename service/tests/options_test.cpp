@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "service/service_options.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
@@ -13,12 +14,7 @@ ServiceOptions parse(std::vector<const char*> arguments) {
 }
 
 std::string refusal(std::vector<const char*> arguments) {
-  try {
-    parse(std::move(arguments));
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "(accepted)";
+  return test_support::thrownMessage<std::invalid_argument>([&] { parse(std::move(arguments)); });
 }
 
 TEST(ServiceOptions, DefaultsWithoutArguments) {
@@ -95,12 +91,9 @@ TEST(ServiceOptions, WorkerCountsRunFrom1To32) {
   };
   for (const auto& [text, count] : cases) {
     if (count < 0) {
-      try {
-        parseWorkerCount(text);
-        ADD_FAILURE() << "accepted " << text;
-      } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "worker count must be an integer from 1 to 32");
-      }
+      EXPECT_EQ(test_support::thrownMessage<std::invalid_argument>([&] { parseWorkerCount(text); }),
+                "worker count must be an integer from 1 to 32")
+          << text;
     } else {
       EXPECT_EQ(parseWorkerCount(text), static_cast<std::size_t>(count)) << text;
     }

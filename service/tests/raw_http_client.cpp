@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 RawConnection::RawConnection(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,6 +62,29 @@ void RawConnection::reset() {
   fd_ = -1;
 }
 
+DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
+                              std::chrono::milliseconds interval) {
+  RawConnection connection(port);
+  const auto connected = std::chrono::steady_clock::now();
+  const auto give_up = connected + std::chrono::minutes(2);
+  for (std::size_t next = 0;; ++next) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) break;
+    // A send may fail once the server has answered and closed; the answer
+    // is still there to read.
+    if (next < bytes.size()) (void)::send(connection.descriptor(), &bytes[next], 1, MSG_NOSIGNAL);
+    const auto wait = next + 1 < bytes.size()
+                          ? interval
+                          : std::chrono::ceil<std::chrono::milliseconds>(give_up - now);
+    pollfd answer{connection.descriptor(), POLLIN, 0};
+    if (::poll(&answer, 1, static_cast<int>(wait.count())) > 0) break;
+  }
+  DripOutcome outcome;
+  outcome.answered_after = std::chrono::steady_clock::now() - connected;
+  outcome.answer = connection.readAll();
+  return outcome;
+}
+
 std::string sendAndReadAll(std::uint16_t port, std::string_view request) {
   RawConnection connection(port);
   connection.send(request);
@@ -105,4 +129,4 @@ std::string getRequest(std::string_view target, std::uint16_t port) {
          "\r\n\r\n";
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -2,13 +2,14 @@
 // A deliberately dumb HTTP client for tests: raw bytes over a loopback TCP
 // connection, so that tests can send what no well-behaved client would.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 struct RawResponse {
   int status = 0;
@@ -37,6 +38,17 @@ class RawConnection {
   int fd_ = -1;
 };
 
+struct DripOutcome {
+  std::string answer;                                  // all the server sent
+  std::chrono::steady_clock::duration answered_after;  // from the connect to its first byte
+};
+
+// A client too slow for any deadline: connects, then sends `bytes` one byte
+// per `interval` until the server starts to answer, waiting for the answer
+// after the last byte (two minutes at the most), and reads the whole answer.
+DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
+                              std::chrono::milliseconds interval);
+
 // Sends the bytes, then reads the whole answer.
 std::string sendAndReadAll(std::uint16_t port, std::string_view request);
 
@@ -47,4 +59,4 @@ RawResponse parseRawResponse(const std::string& raw);
 // "GET <target> HTTP/1.1" with a Host naming the service on `port`.
 std::string getRequest(std::string_view target, std::uint16_t port);
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

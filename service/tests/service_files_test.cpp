@@ -3,34 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/thrown.h"
 
 namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::thrownMessage;
+
 class ServiceFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ravo_service_files_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string messageOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    return "(no failure)";
-  }
-
-  fs::path dir_;
+  const test_support::TempDir dir_{"ravo-service-files"};
 };
 
 TEST_F(ServiceFiles, WritesAndReadsBinaryBytes) {
@@ -43,12 +31,12 @@ TEST_F(ServiceFiles, WritesAndReadsBinaryBytes) {
 
 TEST_F(ServiceFiles, FailuresNameThePath) {
   const fs::path missing = dir_ / "no" / "f.bin";
-  EXPECT_EQ(messageOf([&] { writeServiceFile(missing, "x"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeServiceFile(missing, "x"); }),
             "Cannot write local service file: " + missing.string());
-  EXPECT_EQ(messageOf([&] { readServiceFile(missing); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readServiceFile(missing); }),
             "Cannot open local service artifact: " + missing.string());
   fs::create_directory(dir_ / "d");
-  EXPECT_EQ(messageOf([&] { readServiceFile(dir_ / "d"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readServiceFile(dir_ / "d"); }),
             "Cannot open local service artifact: " + (dir_ / "d").string());
 }
 
@@ -65,7 +53,7 @@ TEST_F(ServiceFiles, FailedMoveKeepsTheTargetAndRemovesTheTemporary) {
   const fs::path target = dir_ / "job_state.json";
   fs::create_directories(target / "inside");
   EXPECT_EQ(
-      messageOf([&] { replaceFileAtomically(target, "new"); }),
+      thrownMessage<std::runtime_error>([&] { replaceFileAtomically(target, "new"); }),
       "Cannot atomically replace local service file '" + target.string() + "' (system error 21)");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_FALSE(fs::exists(dir_ / "job_state.json.tmp"));
@@ -73,7 +61,7 @@ TEST_F(ServiceFiles, FailedMoveKeepsTheTargetAndRemovesTheTemporary) {
 
 TEST_F(ServiceFiles, FailedTemporaryWriteNamesTheTemporaryFile) {
   const fs::path target = dir_ / "missing" / "job_state.json";
-  EXPECT_EQ(messageOf([&] { replaceFileAtomically(target, "new"); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { replaceFileAtomically(target, "new"); }),
             "Cannot write local service file: " + target.string() + ".tmp");
 }
 

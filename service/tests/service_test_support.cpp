@@ -1,23 +1,6 @@
 #include "service/tests/service_test_support.h"
 
-#include <unistd.h>
-
-#include <atomic>
-
-namespace ravo::testing {
-
-ScratchDirectory::ScratchDirectory(const std::string& label) {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("ravo_" + label + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+namespace ravo::test_support {
 
 LocalServiceConfig loopbackConfig(const std::filesystem::path& jobs_directory,
                                   std::size_t worker_count) {
@@ -30,4 +13,4 @@ LocalServiceConfig loopbackConfig(const std::filesystem::path& jobs_directory,
   return config;
 }
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thrown.h"
+
 namespace ravo {
 namespace {
 
@@ -166,15 +168,12 @@ TEST(TrafficReport, ApprovedCompletionRefusals) {
     graph.constraints = {constraint("D1", 0.9)};
     nlohmann::ordered_json report = buildTrafficReport("d", graph, true);
     const nlohmann::ordered_json before = report;
-    std::string message;
-    try {
-      applyApprovedCompletionProvenance(report, c.record);
-    } catch (const std::runtime_error& error) {
-      message = error.what();
-    }
-    EXPECT_EQ(message, c.message);
+    const auto apply = [&] { applyApprovedCompletionProvenance(report, c.record); };
     if (c.message.empty()) {
+      EXPECT_NO_THROW(apply());
       EXPECT_EQ(report, before);
+    } else {
+      EXPECT_EQ(test_support::thrownMessage<std::runtime_error>(apply), c.message);
     }
   }
 }

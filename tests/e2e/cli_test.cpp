@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/hostile_drawings.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
@@ -27,12 +29,8 @@ const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 const fs::path kFixtures = fs::path(RAVO_SOURCE_DIR) / "tests" / "e2e" / "cli_fixtures";
 const std::string kUsage = "Usage: ravo-cli <graph.json> [--output-dir <directory>]\n";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::readFileBytes;
+using test_support::writeFileBytes;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -102,6 +100,7 @@ struct CommandLineCase {
   std::string name;
   std::vector<std::string> arguments;
   std::string message;
+  friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CliCommandLine : public CliRun, public ::testing::WithParamInterface<CommandLineCase> {};
@@ -157,6 +156,7 @@ struct RefusalCase {
   std::string name;
   fs::path graph;
   std::string message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CliRefusal : public CliRun, public ::testing::WithParamInterface<RefusalCase> {};
@@ -184,6 +184,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"invalid_graph", kFixtures / "plate_with_comment.json",
                     "DimensionGraph 'PATH' is invalid: root: unknown field 'comment'"}),
     [](const auto& info) { return info.param.name; });
+
+// A bore centre far beyond the magnitude limit once made the cut run for
+// ever; the reader now refuses it before any geometry is built.
+TEST_F(CliRun, FarAwayBoreIsRefusedAtOnce) {
+  for (const double far : {1e308, 1e200}) {
+    SCOPED_TRACE(far);
+    const fs::path path = temp_.path() / "far.json";
+    writeFileBytes(path, test_support::plateWithBoreAt(kExamples / "plate.json", far).dump());
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({path.string(), "--output-dir", "out"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expectFailure(result, "DimensionGraph '" + path.string() +
+                              "' is invalid: entities[8].center: coordinates must be within "
+                              "1000000 in magnitude");
+    expectOnly({"far.json"});
+  }
+}
+
+// Drawings far beyond the solver's size limit are refused in seconds, not
+// after minutes and gigabytes of diagnosis.
+TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
+  const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+      {test_support::manyCircles(100000), "300000"},
+      {test_support::longOutline(10000), "40000"},
+      {test_support::manyCircles(3000), "9000"}};
+  for (const auto& [drawing, unknowns] : cases) {
+    SCOPED_TRACE(unknowns);
+    const fs::path path = temp_.path() / "large.json";
+    writeFileBytes(path, drawing.dump());
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({path.string(), "--output-dir", "out"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    expectFailure(result, "Drawing is too large to diagnose: " + unknowns +
+                              " unknowns, more than the 5000 unknown limit");
+    expectOnly({"large.json"});
+  }
+}
 
 // An OCCT failure ends as a message with exit code 1, not as a crash; the
 // text after "OCCT " is the library's own.
@@ -213,7 +250,8 @@ TEST_P(CliExample, NewNestedRelativeDirectoryGetsFiveFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, CliExample, ::testing::Values("plate", "bracket", "flange"));
+INSTANTIATE_TEST_SUITE_P(Examples, CliExample, ::testing::Values("plate", "bracket", "flange"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(CliRun, DefaultOutputDirectoryIsTheWorkingDirectoryAndPathsAreAbsolute) {
   const fs::path graph = copyIn(kExamples / "plate.json", "plate.json");
@@ -239,7 +277,7 @@ TEST_F(CliRun, DotsInTheGraphNameStayInTheStem) {
                                                "bracket.left_report.json", "bracket.left_side.svg",
                                                "bracket.left_top.svg"}));
   const auto report =
-      nlohmann::json::parse(readFile(temp_.path() / "out/bracket.left_report.json"));
+      nlohmann::json::parse(readFileBytes(temp_.path() / "out/bracket.left_report.json"));
   EXPECT_EQ(report["input_graph"], "bracket.left.json");
   EXPECT_EQ(report["outputs"], nlohmann::json::parse(R"({"step": "bracket.left.step",
       "front_svg": "bracket.left_front.svg", "top_svg": "bracket.left_top.svg",
@@ -253,13 +291,14 @@ TEST_F(CliRun, RunsAreByteIdentical) {
   ASSERT_EQ(run({graph.string(), "--output-dir", "first"}).exit_code, 0);
   std::map<std::string, std::string> first;
   for (const std::string& suffix : kSuffixes) {
-    first[suffix] = readFile(temp_.path() / "first" / ("flange" + suffix));
+    first[suffix] = readFileBytes(temp_.path() / "first" / ("flange" + suffix));
   }
   ASSERT_EQ(run({graph.string(), "--output-dir", "first"}).exit_code, 0);
   ASSERT_EQ(run({graph.string(), "--output-dir", "second"}).exit_code, 0);
   for (const std::string& suffix : kSuffixes) {
-    EXPECT_EQ(readFile(temp_.path() / "first" / ("flange" + suffix)), first[suffix]) << suffix;
-    EXPECT_EQ(readFile(temp_.path() / "second" / ("flange" + suffix)), first[suffix]) << suffix;
+    EXPECT_EQ(readFileBytes(temp_.path() / "first" / ("flange" + suffix)), first[suffix]) << suffix;
+    EXPECT_EQ(readFileBytes(temp_.path() / "second" / ("flange" + suffix)), first[suffix])
+        << suffix;
   }
   EXPECT_NE(first[".step"].find("'1970-01-01T00:00:00'"), std::string::npos);
 }
@@ -315,7 +354,7 @@ void expectHoles(const Json& written, const std::vector<ExpectedHole>& holes) {
 // 10 plate and every hole of the drawing by id, in drawing order.
 TEST_F(CliRun, PlateReportStatesBoundsAndHoles) {
   ASSERT_EQ(run({(kExamples / "plate.json").string(), "--output-dir", "out"}).exit_code, 0);
-  const std::string text = readFile(temp_.path() / "out/plate_report.json");
+  const std::string text = readFileBytes(temp_.path() / "out/plate_report.json");
   const auto report = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(report["schema_version"], "m2");
   EXPECT_EQ(report["result"], "success");
@@ -341,7 +380,7 @@ TEST_F(CliRun, PlateReportStatesBoundsAndHoles) {
 // A revolved flange lists its bore first, then the bolt holes.
 TEST_F(CliRun, FlangeReportListsBoreFirst) {
   ASSERT_EQ(run({(kExamples / "flange.json").string(), "--output-dir", "out"}).exit_code, 0);
-  const auto report = nlohmann::json::parse(readFile(temp_.path() / "out/flange_report.json"));
+  const auto report = nlohmann::json::parse(readFileBytes(temp_.path() / "out/flange_report.json"));
   EXPECT_EQ(report["part_class"], "revolve");
   EXPECT_EQ(report["model"]["construction"], "revolve");
   expectNear(report["model"]["bounds"]["min"], {-60, -60, 0});

@@ -25,23 +25,24 @@
 #include "graph/graph_writer.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
-#include "service/tests/service_test_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::directoryBytes;
-using ravo::testing::getPath;
-using ravo::testing::graphJobBody;
-using ravo::testing::jsonBody;
-using ravo::testing::postJson;
-using ravo::testing::RawConnection;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::waitForJobEnd;
-using ravo::testing::writeFileBytes;
+using ravo::test_support::directoryBytes;
+using ravo::test_support::getPath;
+using ravo::test_support::graphJobBody;
+using ravo::test_support::jsonBody;
+using ravo::test_support::postJson;
+using ravo::test_support::RawConnection;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::waitForJobEnd;
+using ravo::test_support::writeFileBytes;
 using Files = std::map<std::string, std::string>;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -125,7 +126,7 @@ Files withoutDurations(Files files) {
 class CompletionWorkflow : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path(); }
-  ravo::testing::ScratchDirectory scratch_{"completion_e2e"};
+  ravo::test_support::TempDir scratch_{"ravo-completion-e2e"};
 };
 
 TEST_F(CompletionWorkflow, DecisionsRerunTheExampleToCompletionAndSurviveARestart) {
@@ -449,7 +450,7 @@ TEST_F(CompletionCrash, TamperedTransitionStopsTheStartAndChangesNoFile) {
     EXPECT_EQ(run.standard_output, "");
     EXPECT_EQ(run.standard_error,
               "ravo-service: Cannot recover completion transition for local job '" + kJob +
-                  "': " + c.message + "\n" + ravo::testing::kServiceUsage);
+                  "': " + c.message + "\n" + ravo::test_support::kServiceUsage);
     Files after = directoryBytes(jobs);
     after.erase(".lock");
     Files expected = before;

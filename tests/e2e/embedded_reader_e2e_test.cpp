@@ -15,16 +15,17 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::FakeReaderRoot;
-using ravo::testing::jsonBody;
-using ravo::testing::kServiceUsage;
-using ravo::testing::RawResponse;
-using ravo::testing::ServiceProcess;
+using ravo::test_support::FakeReaderRoot;
+using ravo::test_support::jsonBody;
+using ravo::test_support::kServiceUsage;
+using ravo::test_support::RawResponse;
+using ravo::test_support::ServiceProcess;
 
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 
@@ -63,7 +64,8 @@ TEST(EmbeddedReaderService, BadManifestsStopTheStart) {
        "{manifest}"},
       {"program file edited after pinning",
        [](const FakeReaderRoot& f) {
-         ravo::testing::writeFileBytes(f.root() / FakeReaderRoot::kScript, "print('edited')\n");
+         ravo::test_support::writeFileBytes(f.root() / FakeReaderRoot::kScript,
+                                            "print('edited')\n");
        },
        {},
        "Embedded reader source identity does not match its manifest"},
@@ -110,10 +112,10 @@ TEST(EmbeddedReaderService, LocalJobRouteRefusesDrawingsWithoutRunningTheReader)
   const FakeReaderRoot fake(dir.path() / "reader", {{"mode", "success"}});
   const fs::path jobs = dir.path() / "jobs";
   ServiceProcess service(jobs, embeddedArguments(fake));
-  EXPECT_EQ(jsonBody(ravo::testing::getPath(service.port(), "/health")).at("reader_provider"),
+  EXPECT_EQ(jsonBody(ravo::test_support::getPath(service.port(), "/health")).at("reader_provider"),
             "embedded-local-pilot");
 
-  const std::string png = ravo::testing::readFileBytes(kExamples / "plate_front.png");
+  const std::string png = ravo::test_support::readFileBytes(kExamples / "plate_front.png");
   struct Case {
     std::string drawing_id;
     std::string job_id;
@@ -126,9 +128,9 @@ TEST(EmbeddedReaderService, LocalJobRouteRefusesDrawingsWithoutRunningTheReader)
       {"Plate.7", "job-00000002", "Embedded reader request drawing_id is unsafe"},
   };
   for (const Case& c : cases) {
-    const RawResponse answer =
-        ravo::testing::postJson(service.port(), "/api/jobs",
-                                ravo::testing::drawingJobBody(c.drawing_id, 300.0, png).dump());
+    const RawResponse answer = ravo::test_support::postJson(
+        service.port(), "/api/jobs",
+        ravo::test_support::drawingJobBody(c.drawing_id, 300.0, png).dump());
     EXPECT_EQ(answer.status, 400) << c.drawing_id;
     EXPECT_EQ(
         jsonBody(answer),
@@ -136,8 +138,8 @@ TEST(EmbeddedReaderService, LocalJobRouteRefusesDrawingsWithoutRunningTheReader)
                         {"error", {{"code", "invalid_job_request"}, {"message", c.message}}}}))
         << c.drawing_id;
     EXPECT_EQ(filesBelow(jobs / c.job_id), std::vector<std::string>{"drawing.png"}) << c.drawing_id;
-    EXPECT_EQ(ravo::testing::readFileBytes(jobs / c.job_id / "drawing.png"), png);
-    EXPECT_EQ(ravo::testing::getPath(service.port(), "/api/jobs/" + c.job_id).status, 404);
+    EXPECT_EQ(ravo::test_support::readFileBytes(jobs / c.job_id / "drawing.png"), png);
+    EXPECT_EQ(ravo::test_support::getPath(service.port(), "/api/jobs/" + c.job_id).status, 404);
   }
   // The reader never ran: it would have left its probe in an evidence
   // directory.
@@ -147,13 +149,14 @@ TEST(EmbeddedReaderService, LocalJobRouteRefusesDrawingsWithoutRunningTheReader)
 
   // Graph jobs do not need the reader, and take the next number.
   const nlohmann::json graph =
-      nlohmann::json::parse(ravo::testing::readFileBytes(kExamples / "plate.json"));
-  const RawResponse accepted = ravo::testing::postJson(
+      nlohmann::json::parse(ravo::test_support::readFileBytes(kExamples / "plate.json"));
+  const RawResponse accepted = ravo::test_support::postJson(
       service.port(), "/api/jobs",
-      ravo::testing::graphJobBody("plate-7", graph, png, "plate.json").dump());
+      ravo::test_support::graphJobBody("plate-7", graph, png, "plate.json").dump());
   ASSERT_EQ(accepted.status, 202) << accepted.body;
   EXPECT_EQ(jsonBody(accepted).at("job_id"), "job-00000003");
-  EXPECT_EQ(ravo::testing::waitForJobEnd(service.port(), "job-00000003").at("status"), "completed");
+  EXPECT_EQ(ravo::test_support::waitForJobEnd(service.port(), "job-00000003").at("status"),
+            "completed");
   EXPECT_EQ(service.stop(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,21 +25,23 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/hostile_drawings.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::drawingJobBody;
-using ravo::testing::getPath;
-using ravo::testing::graphJobBody;
-using ravo::testing::jsonBody;
-using ravo::testing::postJson;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::waitForJobEnd;
-using ravo::testing::writeFileBytes;
+using ravo::test_support::drawingJobBody;
+using ravo::test_support::getPath;
+using ravo::test_support::graphJobBody;
+using ravo::test_support::jsonBody;
+using ravo::test_support::postJson;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::waitForJobEnd;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kCli = RAVO_CLI_PATH;
 const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
@@ -177,12 +180,12 @@ struct ReaderDrawing {
 // Binding takes only readings of confidence 0.8 or more.
 ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing_id,
                            const std::vector<double>& confidences) {
-  const ravo::raster_testing::SheetSpec spec = ravo::raster_testing::plateSheet();
-  const ravo::raster_testing::DrawnSheet sheet = ravo::raster_testing::drawSheet(spec);
+  const ravo::test_support::SheetSpec spec = ravo::test_support::plateSheet();
+  const ravo::test_support::DrawnSheet sheet = ravo::test_support::drawSheet(spec);
   sheet.canvas.writePng(directory / "sheet.png");
   ReaderDrawing drawing;
   drawing.png = readFileBytes(directory / "sheet.png");
-  drawing.response = ravo::raster_testing::responseFor(sheet, spec.values, drawing_id);
+  drawing.response = ravo::test_support::responseFor(sheet, spec.values, drawing_id);
   for (std::size_t i = 0; i < drawing.response.readings.size(); ++i) {
     drawing.response.readings[i].confidence = confidences[i % confidences.size()];
   }
@@ -191,6 +194,7 @@ ReaderDrawing plateDrawing(const fs::path& directory, const std::string& drawing
 
 struct ProviderCase {
   std::string kind;
+  friend void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.kind; }
 };
 
 class ReaderProviderJobs : public ServiceJobs,
@@ -204,9 +208,9 @@ TEST_P(ReaderProviderJobs, DrawingIsBoundStoredCanonicallyAndSignalledYellow) {
   const ReaderDrawing drawing = plateDrawing(temp_.path(), drawing_id, {0.99, 0.8, 0.93, 0.85});
   const ReaderDrawing doubtful = plateDrawing(temp_.path(), doubtful_id, {0.99, 0.79});
   writeFileBytes(fixtures / (drawing_id + ".json"),
-                 ravo::testing::readerResponseJson(drawing.response));
+                 ravo::test_support::readerResponseJson(drawing.response));
   writeFileBytes(fixtures / (doubtful_id + ".json"),
-                 ravo::testing::readerResponseJson(doubtful.response));
+                 ravo::test_support::readerResponseJson(doubtful.response));
   std::vector<std::string> arguments = {"--reader-provider", GetParam().kind};
   if (GetParam().kind == "mock") {
     const nlohmann::json manifest = {
@@ -347,6 +351,58 @@ TEST_F(ServiceJobs, RefusedSketchesEndAsRejectedJobs) {
   EXPECT_EQ(reasons,
             (std::multiset<std::string>{"underconstrained_sketch", "conflicting_constraints",
                                         "invalid_dimension_graph"}));
+}
+
+// Drawings that once held a job worker for good (a bore at 1e308) or asked
+// for gigabytes (far too many entities) end as rejected jobs with the
+// reader's or the analysis's refusal. The one worker stays free: a plate
+// submitted behind them completes.
+TEST_F(ServiceJobs, HostileDrawingsAreRejectedAndAPlateBehindThemCompletes) {
+  const fs::path plate_json = kExamples / "plate.json";
+  const std::string far_bore =
+      "' is invalid: entities[8].center: coordinates must be within 1000000 in magnitude";
+  const auto too_large = [](const std::string& unknowns) {
+    return "Drawing is too large to diagnose: " + unknowns +
+           " unknowns, more than the 5000 unknown limit";
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json graph;
+    std::string code;
+    std::string message;  // after the reader's "DimensionGraph '<path>" when that is the code
+  };
+  const std::vector<Case> cases = {
+      {"bore-1e308", ravo::test_support::plateWithBoreAt(plate_json, 1e308),
+       "invalid_dimension_graph", far_bore},
+      {"bore-1e200", ravo::test_support::plateWithBoreAt(plate_json, 1e200),
+       "invalid_dimension_graph", far_bore},
+      {"circles-100000", ravo::test_support::manyCircles(100000), "engine_failure",
+       too_large("300000")},
+      {"outline-10000", ravo::test_support::longOutline(10000), "engine_failure",
+       too_large("40000")},
+      {"circles-3000", ravo::test_support::manyCircles(3000), "engine_failure", too_large("9000")},
+  };
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  ServiceProcess service(jobs(), {"--workers", "1"});
+  std::vector<std::string> ids;
+  for (const Case& c : cases)
+    ids.push_back(submit(service.port(), graphJobBody(c.name, c.graph, png)));
+  const std::string plate_id =
+      submit(service.port(), graphJobBody("plate", readJson(plate_json), png));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const nlohmann::json status = waitForJobEnd(service.port(), ids[i]);
+    ASSERT_EQ(status.at("status"), "rejected") << status.dump();
+    EXPECT_EQ(status.at("error").at("code"), cases[i].code);
+    const std::string expected =
+        cases[i].code == "invalid_dimension_graph"
+            ? "DimensionGraph '" + (jobs() / ids[i] / "part.json").string() + cases[i].message
+            : cases[i].message;
+    EXPECT_EQ(status.at("error").at("message"), expected);
+  }
+  EXPECT_EQ(waitForJobEnd(service.port(), plate_id).at("status"), "completed");
+  EXPECT_EQ(service.stop(), 0);
 }
 
 TEST_F(ServiceJobs, StopRunsEveryQueuedJobToItsEnd) {

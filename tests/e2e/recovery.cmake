@@ -18,7 +18,6 @@ if(RAVO_BUILD_TESTS)
   ravo_add_test(completion_e2e_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/completion_e2e_test.cpp
-      ${PROJECT_SOURCE_DIR}/service/tests/service_test_support.cpp
     LIBS ravo_service ravo_service_job_client
     TIMEOUT 300)
   add_dependencies(completion_e2e_test ravo-service)

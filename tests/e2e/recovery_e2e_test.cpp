@@ -23,18 +23,20 @@
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ravo::testing::getPath;
-using ravo::testing::graphJobBody;
-using ravo::testing::jsonBody;
-using ravo::testing::postJson;
-using ravo::testing::RawResponse;
-using ravo::testing::readFileBytes;
-using ravo::testing::ServiceProcess;
-using ravo::testing::waitForJobEnd;
+using ravo::test_support::getPath;
+using ravo::test_support::graphJobBody;
+using ravo::test_support::jsonBody;
+using ravo::test_support::postJson;
+using ravo::test_support::RawResponse;
+using ravo::test_support::readFileBytes;
+using ravo::test_support::ServiceProcess;
+using ravo::test_support::waitForJobEnd;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kService = RAVO_SERVICE_PATH;
@@ -96,7 +98,7 @@ std::size_t countOf(const std::map<std::string, std::string>& statuses, const st
 class Recovery : public ::testing::Test {
  protected:
   fs::path jobs() const { return temp_.path() / "jobs"; }
-  ravo::testing::ScratchDirectory temp_{"recovery_e2e"};
+  ravo::test_support::TempDir temp_{"ravo-recovery-e2e"};
 };
 
 TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
@@ -292,7 +294,7 @@ TEST_F(Recovery, InconsistentJobStopsTheStart) {
     SCOPED_TRACE(c.label);
     fs::remove_all(jobs());
     fs::create_directories(jobs() / "job-00000002");
-    ravo::testing::writeFileBytes(jobs() / "job-00000002" / "job_state.json", c.state);
+    ravo::test_support::writeFileBytes(jobs() / "job-00000002" / "job_state.json", c.state);
 
     const ravo::platform::ProcessResult run =
         ravo::platform::runProcess(serviceOptions(jobs()), std::chrono::seconds(30));

@@ -16,7 +16,7 @@
 
 #include "platform/process.h"
 
-namespace ravo::testing {
+namespace ravo::test_support {
 
 // The usage line the program prints after every start-up error.
 inline const std::string kServiceUsage =
@@ -71,4 +71,4 @@ class ServiceProcess {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace ravo::testing
+}  // namespace ravo::test_support

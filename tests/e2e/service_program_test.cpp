@@ -7,17 +7,19 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
 #include "tests/e2e/service_process.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,9 +29,10 @@ using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
 using ravo::test_support::TempDir;
+using ravo::test_support::writeFileBytes;
 
 const fs::path kService = RAVO_SERVICE_PATH;
-const std::string& kUsage = ravo::testing::kServiceUsage;
+const std::string& kUsage = ravo::test_support::kServiceUsage;
 
 ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path& working) {
   ProcessOptions options;
@@ -75,8 +78,9 @@ RunningProgram startService(std::vector<std::string> arguments, const fs::path& 
 }
 
 int healthStatus(std::uint16_t port) {
-  return ravo::testing::parseRawResponse(
-             ravo::testing::sendAndReadAll(port, ravo::testing::getRequest("/health", port)))
+  return ravo::test_support::parseRawResponse(
+             ravo::test_support::sendAndReadAll(port,
+                                                ravo::test_support::getRequest("/health", port)))
       .status;
 }
 
@@ -95,7 +99,7 @@ TEST(ServiceProgram, HelpPrintsTheUsageOnStandardOutput) {
 
 TEST(ServiceProgram, OptionErrorsExitWithTheMessageAndTheUsage) {
   TempDir dir;
-  std::ofstream(dir.path() / "plain-file") << "x";
+  writeFileBytes(dir / "plain-file", "x");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--port", "65536"}, "port must be an integer from 0 through 65535"},
       {{"--port", "80x"}, "port must be an integer from 0 through 65535"},
@@ -212,6 +216,43 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
       startService({"--port", std::to_string(first.port), "--jobs-dir", "jobs"}, dir.path());
   EXPECT_EQ(second.port, first.port);
   EXPECT_EQ(healthStatus(second.port), 200);
+}
+
+// The program's own request deadline. Four clients that send one byte every
+// 4 s, never long enough apart for the 5 s receive time-out, hold every
+// connection thread of a one-worker service until each is refused, 30 s
+// after it connected; a fifth client's /health is answered within its own
+// 30 s.
+TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
+  using ravo::test_support::dripUntilAnswered;
+  TempDir dir;
+  RunningProgram program =
+      startService({"--port", "0", "--jobs-dir", "jobs", "--workers", "1"}, dir.path());
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+  std::vector<std::future<ravo::test_support::DripOutcome>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      return dripUntilAnswered(program.port, endless, std::chrono::seconds(4));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ravo::test_support::DripOutcome health =
+      dripUntilAnswered(program.port, ravo::test_support::getRequest("/health", program.port),
+                        std::chrono::milliseconds(1));
+  EXPECT_EQ(ravo::test_support::parseRawResponse(health.answer).status, 200);
+  EXPECT_LT(health.answered_after, std::chrono::seconds(30));
+  for (auto& client : slow) {
+    const ravo::test_support::DripOutcome outcome = client.get();
+    EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(29900));
+    EXPECT_LT(outcome.answered_after, std::chrono::seconds(34));
+    const ravo::test_support::RawResponse refusal =
+        ravo::test_support::parseRawResponse(outcome.answer);
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_EQ(refusal.body,
+              "{\n  \"schema_version\": \"ravo-local-error-v1\",\n  \"error\": {\n    \"code\": "
+              "\"invalid_http_request\",\n    \"message\": \"HTTP request ended before its "
+              "headers\"\n  }\n}\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The PDF drawings the PDF tests share, written with PdfFixture. Coordinates
+// are PDF points, origin at the bottom-left of a US Letter page (612 x 792).
+
+#include <string>
+#include <vector>
+
+#include "intake/tests/pdf_fixture_writer.h"
+
+namespace ravo::test_support {
+
+// A drawing sheet holding one of each thing the page facts count:
+//   1  a stroked border rectangle 36 36 540 720 (2 pt wide)
+//   2  a line from (72, 144) to (540, 144), 2 pt wide
+//   3  a filled square 400 600 100 100
+//   4  a filled and stroked closed shape with one curve: (100, 400) curving to
+//      (200, 500), then to (200, 400) and closed
+//   5  "25" in its own text block, Helvetica 24 at (100, 650)
+//   6  "A", "B", "C" shown by three operators in one text block, Helvetica 12
+//      from (300, 300), each 20 points right of the previous
+//   7  form /Fm1 with matrix 2 0 0 2 300 150 holding a line (0,0)-(50,0) and
+//      "F" in Helvetica 10 at (0, 10) of its own space
+//   8  "hidden" in render mode 3 at (100, 100)
+// Top level: 10 objects (the three shows count one each, the form one);
+// 6 texts, 5 paths, 1 invisible.
+std::string drawingSheetPdf();
+
+// One text and one line, nothing else: the ink of the rendered preview is
+// exactly these. The text is "25" in Helvetica 24 at (150, 300), the line
+// runs from (150, 250) to (250, 250); `page_entries` go into the page
+// dictionary (/Rotate, /CropBox, /UserUnit).
+std::string inkProbePdf(const std::string& page_entries);
+
+// A plate drawing with native dimension texts: "25" over the width, "Ø8" at
+// a hole (WinAnsi byte 0xD8), "12.5" written as four glyphs in four show-text
+// operators, and, when `unit_note`, "DIMENSIONS IN MM" near the foot.
+std::string dimensionedPlatePdf(bool unit_note);
+
+// A page that draws an image and a shading and nothing else.
+std::string imageOnlyPdf();
+
+// Page 0: Letter with one line; page 1: A4 (595 x 842) with one image.
+std::string twoPagePdf();
+
+// Every fixture above, for the robustness run.
+std::vector<std::string> robustnessSeedPdfs();
+
+}  // namespace ravo::test_support
