@@ -174,8 +174,9 @@ HttpResponse decideUnderLock(LocalService::Impl& service, const std::shared_ptr<
       refuse("Completion decisions require a named incomplete or conflicting job");
     }
     for (const CompletionRecord& record : job->completion_records) {
-      if (record.decision_id == decision.decision_id)
+      if (record.decision_id == decision.decision_id) {
         refuse("Completion decision_id is duplicated");
+      }
     }
     const DimensionGraph graph = readDimensionGraphFile(job->graph_path);
     const CompletionPlan plan = buildCompletionPlan(graph);
