@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "cli/cli_options.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "completion/completion_artifacts.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 
 namespace ravo {
 namespace {

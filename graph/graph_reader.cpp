@@ -370,15 +370,9 @@ DimensionGraph parseDimensionGraph(std::string_view text, std::string_view name)
 }
 
 DimensionGraph readDimensionGraphFile(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = platform::readWholeFile(path);
-  } catch (const platform::FileError& error) {
-    const char* what = error.step() == platform::FileStep::open
-                           ? "Cannot open DimensionGraph file: "
-                           : "Cannot read DimensionGraph file: ";
-    throw std::runtime_error(what + path.string());
-  }
+  const std::string text =
+      platform::readWholeFile(path, {"Cannot open DimensionGraph file: " + path.string(),
+                                     "Cannot read DimensionGraph file: " + path.string()});
   return parseDimensionGraph(text, path.string());
 }
 

@@ -45,25 +45,14 @@ std::vector<std::string> elementsOf(const fs::path& path) {
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  try {
-    return platform::readWholeFile(path);
-  } catch (const platform::FileError& error) {
-    throw std::runtime_error((error.step() == platform::FileStep::open
-                                  ? "Reader provider cannot open response: "
-                                  : "Reader provider cannot read response: ") +
-                             path.string());
-  }
+  return platform::readWholeFile(path, {"Reader provider cannot open response: " + path.string(),
+                                        "Reader provider cannot read response: " + path.string()});
 }
 
 void writeProviderFile(const fs::path& path, std::string_view bytes) {
-  try {
-    platform::writeWholeFile(path, bytes);
-  } catch (const platform::FileError& error) {
-    throw std::runtime_error((error.step() == platform::FileStep::open
-                                  ? "Reader provider cannot write file: "
-                                  : "Reader provider failed while writing file: ") +
-                             path.string());
-  }
+  platform::writeWholeFile(path, bytes,
+                           {"Reader provider cannot write file: " + path.string(),
+                            "Reader provider failed while writing file: " + path.string()});
 }
 
 void writeOrVerifyFile(const fs::path& path, std::string_view bytes, std::string_view label) {

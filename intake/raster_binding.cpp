@@ -11,7 +11,7 @@
 #include "graph/graph_writer.h"
 #include "intake/raster_grammars.h"
 #include "intake/raster_image.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 
 namespace ravo {
 namespace {

@@ -7,13 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
+#include "platform/files.h"
 
 namespace ravo {
 namespace {
@@ -63,15 +63,22 @@ double pixelLuminance(std::uint32_t pixel) {
 void checkDeclaredRasterSize(const std::filesystem::path& path) {
   static constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P',  'N',  'G',
                                                               '\r', '\n', 0x1A, '\n'};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return;
-  }
   // Signature, IHDR length and type, then width and height, big-endian.
   std::array<unsigned char, 24> head{};
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  if (in.gcount() != static_cast<std::streamsize>(head.size()) ||
-      !std::equal(kSignature.begin(), kSignature.end(), head.begin()) ||
+  std::size_t got = 0;
+  try {
+    platform::InputFile in(path);
+    while (got < head.size()) {
+      const std::size_t more =
+          in.readSome(reinterpret_cast<char*>(head.data()) + got, head.size() - got);
+      if (more == 0) break;
+      got += more;
+    }
+  } catch (const platform::FileError&) {
+    // The decoder names a file it cannot read.
+    return;
+  }
+  if (got != head.size() || !std::equal(kSignature.begin(), kSignature.end(), head.begin()) ||
       std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
     return;
   }

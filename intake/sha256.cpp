@@ -1,17 +1,15 @@
 #include "intake/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace ravo {
 
@@ -25,21 +23,6 @@ constexpr std::uint64_t kMaxChunk = 4294967295u;
 [[noreturn]] void failStage(const char* stage) {
   throw std::runtime_error(std::string("Windows SHA-256 failure during ") + stage);
 }
-
-// Closes the descriptor on every path out of sha256File.
-class InputFile {
- public:
-  explicit InputFile(int fd) : fd_(fd) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -82,22 +65,14 @@ std::string Sha256Hasher::finishHex() {
 }
 
 std::string sha256File(const fs::path& path) {
-  InputFile input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   // A directory counts as unopenable, as it is where directories cannot be
   // opened as files.
-  struct stat info {};
-  if (input.fd() < 0 || ::fstat(input.fd(), &info) != 0 || S_ISDIR(info.st_mode))
-    throw std::runtime_error("Cannot open SHA-256 input: " + path.string());
+  platform::InputFile input(path, {"Cannot open SHA-256 input: " + path.string(),
+                                   "Cannot read SHA-256 input: " + path.string()});
   Sha256Hasher hasher;
-  std::vector<unsigned char> buffer(kChunkBytes);
-  for (;;) {
-    const ssize_t got = ::read(input.fd(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("Cannot read SHA-256 input: " + path.string());
-    }
-    if (got == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+  std::vector<char> buffer(kChunkBytes);
+  while (const std::size_t got = input.readSome(buffer.data(), buffer.size())) {
+    hasher.update(buffer.data(), got);
   }
   return hasher.finishHex();
 }

@@ -13,7 +13,7 @@
 #include <gp_Cylinder.hxx>
 #include <stdexcept>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 
 namespace ravo {
 namespace {

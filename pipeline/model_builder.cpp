@@ -18,7 +18,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/outline_chain.h"
 
 namespace ravo {

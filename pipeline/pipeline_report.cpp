@@ -1,10 +1,11 @@
 #include "pipeline/pipeline_report.h"
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+
+#include "platform/files.h"
 
 namespace ravo {
 namespace {
@@ -109,11 +110,9 @@ void writePipelineReport(const std::filesystem::path& graph_path, const Dimensio
   const std::string text = report.dump(2) + "\n";
 
   const std::string path = outputs.report_json.string();
-  std::ofstream out(outputs.report_json, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw std::runtime_error("Cannot write report file: " + path);
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("Failed while writing report file: " + path);
+  platform::writeWholeFile(
+      outputs.report_json, text,
+      {"Cannot write report file: " + path, "Failed while writing report file: " + path});
 }
 
 }  // namespace ravo

@@ -7,13 +7,14 @@
 #include <STEPControl_Writer.hxx>
 #include <TCollection_AsciiString.hxx>
 #include <TCollection_ExtendedString.hxx>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
+#include "platform/files.h"
 
 namespace ravo {
 namespace {
@@ -41,26 +42,18 @@ std::string occtFileName(const std::filesystem::path& path) {
   return name;
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Cannot reopen STEP file for deterministic header: " + path.string());
+std::string readStepText(const std::filesystem::path& path) {
+  try {
+    return platform::readWholeFile(path);
+  } catch (const platform::FileError& error) {
+    // A directory is reported as a failed read, as callers have always seen
+    // it: a stream opens a directory and fails on the first read.
+    const bool opened = error.step() != platform::FileStep::open || error.errorNumber() == EISDIR;
+    throw platform::FileError(error.step(), error.errorNumber(), error.path(),
+                              (opened ? "Cannot read STEP header for deterministic output: "
+                                      : "Cannot reopen STEP file for deterministic header: ") +
+                                  path.string());
   }
-  // Read through the stream (not its buffer) so that a read error sets
-  // badbit instead of escaping as an exception of the buffer.
-  std::string text;
-  char chunk[1 << 16];
-  for (;;) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (!in) {
-      break;
-    }
-  }
-  if (in.bad() || !in.eof()) {
-    throw std::runtime_error("Cannot read STEP header for deterministic output: " + path.string());
-  }
-  return text;
 }
 
 void fixTimestamp(std::string& text) {
@@ -108,18 +101,12 @@ void fixProductCounter(std::string& text) {
 }
 
 void rewriteHeaderLocked(const std::filesystem::path& path) {
-  std::string text = readWholeFile(path);
+  std::string text = readStepText(path);
   fixTimestamp(text);
   fixProductCounter(text);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::runtime_error("Cannot write deterministic STEP header: " + path.string());
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    throw std::runtime_error("Failed while writing deterministic STEP header: " + path.string());
-  }
+  platform::writeWholeFile(path, text,
+                           {"Cannot write deterministic STEP header: " + path.string(),
+                            "Failed while writing deterministic STEP header: " + path.string()});
 }
 
 }  // namespace

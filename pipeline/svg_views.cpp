@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <gp_Dir.hxx>
 #include <gp_Pnt.hxx>
 #include <limits>
@@ -19,7 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
+#include "platform/files.h"
 
 namespace ravo {
 namespace {
@@ -150,10 +150,7 @@ void writeSvg(const std::filesystem::path& path, ViewType view,
   const double h = max_y - min_y;
   const double m = std::max(0.05 * std::max(w, h), 1.0);
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::runtime_error("Cannot write SVG file: " + path.string());
-  }
+  std::ostringstream out;
   NumberWriter num;
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " << num(w + 2.0 * m) << ' '
       << num(h + 2.0 * m) << "\" data-view=\"" << view_name << "\" data-geometry-width=\"" << num(w)
@@ -172,12 +169,9 @@ void writeSvg(const std::filesystem::path& path, ViewType view,
     out << "\"/>\n";
   }
   out << "</svg>\n";
-  // Flush before judging the stream: a small file would otherwise sit in the
-  // buffer and a failed write surface only in the destructor, unreported.
-  out.flush();
-  if (!out) {
-    throw std::runtime_error("Failed while writing SVG file: " + path.string());
-  }
+  platform::writeWholeFile(path, out.str(),
+                           {"Cannot write SVG file: " + path.string(),
+                            "Failed while writing SVG file: " + path.string()});
 }
 
 void projectViewsToSvg(const TopoDS_Shape& shape,

@@ -18,35 +18,10 @@ std::string describe(FileStep step, int error_number, const std::filesystem::pat
   return text;
 }
 
-// Owns one descriptor; the destructor closes without looking at the result,
-// so paths that care about the close call release() instead.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; returns 0 or the errno of the close.
-  int release() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+[[noreturn]] void fail(FileStep step, int error_number, const std::filesystem::path& path,
+                       const FileWording& wording) {
+  throw FileError(step, error_number, path,
+                  step == FileStep::open ? wording.cannot_open : wording.failed);
 }
 
 // Returns 0 or the errno of the failing write.
@@ -62,26 +37,32 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-Descriptor openForWriting(const std::filesystem::path& path) {
-  Descriptor fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
-  return fd;
+// Opens with the given flags, writes the bytes, then (when durable) fsync,
+// then a checked close.
+void writeFile(const std::filesystem::path& path, int flags, std::string_view bytes, bool durable,
+               const FileWording& wording) {
+  Descriptor fd = openDescriptor(path.c_str(), O_WRONLY | O_CREAT | flags, 0666);
+  if (!fd.valid()) fail(FileStep::open, errno, path, wording);
+  if (const int error = writeAll(fd.get(), bytes)) fail(FileStep::write, error, path, wording);
+  if (durable && ::fsync(fd.get()) != 0) fail(FileStep::sync, errno, path, wording);
+  if (const int error = fd.close()) fail(FileStep::close, error, path, wording);
 }
 
-// The bytes, then (when durable) fsync, then a checked close.
-void writeAndClose(Descriptor& fd, const std::filesystem::path& path, std::string_view bytes,
-                   bool durable) {
-  if (const int error = writeAll(fd.get(), bytes)) throw FileError(FileStep::write, error, path);
-  if (durable && ::fsync(fd.get()) != 0) throw FileError(FileStep::sync, errno, path);
-  if (const int error = fd.release()) throw FileError(FileStep::close, error, path);
+// A failed rename or directory flush of a replacement, in the caller's words.
+[[noreturn]] void failMove(FileStep step, int error_number, const std::filesystem::path& target,
+                           const ReplaceWording& wording) {
+  throw FileError(step, error_number, target,
+                  wording.move.empty()
+                      ? std::string()
+                      : wording.move + " (system error " + std::to_string(error_number) + ")");
 }
 
-void syncDirectoryOf(const std::filesystem::path& target) {
+void syncDirectoryOf(const std::filesystem::path& target, const ReplaceWording& wording) {
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
-  Descriptor fd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!fd.valid()) throw FileError(FileStep::sync_directory, errno, target);
-  if (::fsync(fd.get()) != 0) throw FileError(FileStep::sync_directory, errno, target);
+  Descriptor fd = openDescriptor(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) failMove(FileStep::sync_directory, errno, target, wording);
+  if (::fsync(fd.get()) != 0) failMove(FileStep::sync_directory, errno, target, wording);
 }
 
 }  // namespace
@@ -106,39 +87,49 @@ std::string_view fileStepName(FileStep step) {
   throw std::logic_error("Unknown FileStep value");
 }
 
-FileError::FileError(FileStep step, int error_number, const std::filesystem::path& path)
-    : std::runtime_error(describe(step, error_number, path)),
+FileError::FileError(FileStep step, int error_number, const std::filesystem::path& path,
+                     const std::string& text)
+    : std::runtime_error(text.empty() ? describe(step, error_number, path) : text),
       step_(step),
       error_number_(error_number),
       path_(path) {}
 
-std::string readWholeFile(const std::filesystem::path& path) {
-  Descriptor fd(openRetrying(path.c_str(), O_RDONLY));
-  if (!fd.valid()) throw FileError(FileStep::open, errno, path);
+InputFile::InputFile(const std::filesystem::path& path, FileWording wording)
+    : fd_(openDescriptor(path.c_str(), O_RDONLY)), path_(path), wording_(std::move(wording)) {
+  if (!fd_.valid()) fail(FileStep::open, errno, path_, wording_);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) throw FileError(FileStep::open, errno, path);
-  if (S_ISDIR(status.st_mode)) throw FileError(FileStep::open, EISDIR, path);
-
-  std::string bytes;
+  if (::fstat(fd_.get(), &status) != 0) fail(FileStep::open, errno, path_, wording_);
+  if (S_ISDIR(status.st_mode)) fail(FileStep::open, EISDIR, path_, wording_);
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    size_hint_ = static_cast<std::size_t>(status.st_size);
   }
-  char buffer[65536];
+}
+
+std::size_t InputFile::readSome(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(FileStep::read, errno, path);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    const ssize_t got = ::read(fd_.get(), buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail(FileStep::read, errno, path_, wording_);
   }
+}
+
+std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording) {
+  InputFile input(path, wording);
+  std::string bytes;
+  bytes.reserve(input.sizeHint());
+  char buffer[65536];
+  while (const std::size_t got = input.readSome(buffer, sizeof buffer)) bytes.append(buffer, got);
   return bytes;
 }
 
-void writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor fd = openForWriting(path);
-  writeAndClose(fd, path, bytes, false);
+void writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
+                    const FileWording& wording) {
+  writeFile(path, O_TRUNC, bytes, false, wording);
+}
+
+void appendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  const FileWording& wording) {
+  writeFile(path, O_APPEND, bytes, false, wording);
 }
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
@@ -147,13 +138,13 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
   return temporary;
 }
 
-void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           const ReplaceWording& wording) {
   const std::filesystem::path temporary = temporaryPathFor(target);
   try {
-    Descriptor fd = openForWriting(temporary);
-    writeAndClose(fd, temporary, bytes, true);
+    writeFile(temporary, O_TRUNC, bytes, true, wording.temporary);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw FileError(FileStep::rename, errno, target);
+      failMove(FileStep::rename, errno, target, wording);
     }
   } catch (const FileError&) {
     // The error number was saved when the exception was built, so this
@@ -162,7 +153,7 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
     throw;
   }
   // After the move there is no temporary file left to remove.
-  syncDirectoryOf(target);
+  syncDirectoryOf(target, wording);
 }
 
 }  // namespace ravo::platform

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and writes and atomic replacement on POSIX.
+// Whole-file reads and writes, appends, streamed reads and atomic
+// replacement on POSIX.
 //
 // Every failure is a FileError that records which step failed and the errno
 // value saved right after the failing call, so that callers can word their
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/descriptor.h"
 
 namespace ravo::platform {
 
@@ -28,7 +31,9 @@ std::string_view fileStepName(FileStep step);
 
 class FileError : public std::runtime_error {
  public:
-  FileError(FileStep step, int error_number, const std::filesystem::path& path);
+  // An empty text describes the step, the path and the errno.
+  FileError(FileStep step, int error_number, const std::filesystem::path& path,
+            const std::string& text = {});
 
   FileStep step() const noexcept { return step_; }
   int errorNumber() const noexcept { return error_number_; }
@@ -42,19 +47,66 @@ class FileError : public std::runtime_error {
   std::filesystem::path path_;
 };
 
+// A caller's own texts for the failures of one file: `cannot_open` when the
+// file cannot be opened (or created), `failed` for every later step. The
+// thrown FileError keeps its step, errno and path; only its text is the
+// caller's. Empty texts keep FileError's own description.
+struct FileWording {
+  std::string cannot_open;
+  std::string failed;
+};
+
 // Every byte of the file. A directory fails at FileStep::open with EISDIR,
 // as it would where directories cannot be opened as files.
-std::string readWholeFile(const std::filesystem::path& path);
+std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording = {});
 
 // Creates or truncates the file and writes the bytes; the close is checked.
-void writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
+void writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
+                    const FileWording& wording = {});
+
+// Creates the file if needed and writes the bytes at its end (O_APPEND);
+// the close is checked. Nothing is flushed to storage.
+void appendToFile(const std::filesystem::path& path, std::string_view bytes,
+                  const FileWording& wording = {});
+
+// A file opened for reading and read front to back in pieces of the caller's
+// size, for files that need not fit in memory. Owns its descriptor.
+class InputFile {
+ public:
+  // FileError at FileStep::open, a directory included (EISDIR).
+  explicit InputFile(const std::filesystem::path& path, FileWording wording = {});
+
+  // Up to `size` (> 0) bytes into buffer; 0 only at the end of the file.
+  // FileError at FileStep::read.
+  std::size_t readSome(char* buffer, std::size_t size);
+
+  // The file's size when it was opened, for a regular file; else 0. A hint
+  // for reserving memory, not a promise.
+  std::size_t sizeHint() const noexcept { return size_hint_; }
+
+ private:
+  Descriptor fd_;
+  std::filesystem::path path_;
+  FileWording wording_;
+  std::size_t size_hint_ = 0;
+};
 
 // The path with ".tmp" appended to its full name.
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 
+// A caller's own texts for an atomic replacement: `temporary` for the steps
+// on the temporary file (open, then write, sync and close), and `move` for
+// the rename and the directory flush, which gets " (system error <errno>)"
+// appended. An empty `move` keeps FileError's own description.
+struct ReplaceWording {
+  FileWording temporary;
+  std::string move;
+};
+
 // Writes temporaryPathFor(target), flushes and closes it, renames it over
 // target and flushes target's directory. On a failure before the rename the
 // temporary file is removed (errors ignored) and the target is untouched.
-void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           const ReplaceWording& wording = {});
 
 }  // namespace ravo::platform

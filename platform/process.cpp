@@ -31,41 +31,32 @@ std::string describe(ProcessStep step, int error_number, const std::string& subj
 // close-on-exec and closed again once the child has started.
 class ParentEnds {
  public:
-  ParentEnds() = default;
-  ParentEnds(const ParentEnds&) = delete;
-  ParentEnds& operator=(const ParentEnds&) = delete;
-  ~ParentEnds() {
-    for (int fd : fds_) ::close(fd);
-  }
-  int keep(int fd) {
-    fds_.push_back(fd);
-    return fd;
+  int keep(Descriptor fd) {
+    fds_.push_back(std::move(fd));
+    return fds_.back().get();
   }
 
  private:
-  std::vector<int> fds_;
+  std::vector<Descriptor> fds_;
 };
 
-int openChecked(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw ProcessError(ProcessStep::open_io, errno, path.string());
+Descriptor openChecked(const std::filesystem::path& path, int flags, mode_t mode) {
+  Descriptor fd = openDescriptor(path.c_str(), flags, mode);
+  if (!fd.valid()) throw ProcessError(ProcessStep::open_io, errno, path.string());
   return fd;
 }
 
-// Returns the descriptor the child gets for the stream, and sets captureFd
-// to the parent's read end when the stream is captured.
-int childEndFor(const ChildOutput& output, ParentEnds& ends, int& captureFd) {
+// Returns the descriptor the child gets for the stream, and gives capture
+// the parent's read end when the stream is captured.
+int childEndFor(const ChildOutput& output, ParentEnds& ends, Descriptor& capture) {
   if (output.kind == ChildOutput::Kind::file) {
     return ends.keep(openChecked(output.path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw ProcessError(ProcessStep::open_io, errno, "pipe");
+  capture.reset(pipeFds[0]);
   ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  captureFd = pipeFds[0];
-  return ends.keep(pipeFds[1]);
+  return ends.keep(Descriptor(pipeFds[1]));
 }
 
 // posix_spawn attributes and file actions, destroyed on every path.
@@ -110,53 +101,50 @@ ProcessError::ProcessError(ProcessStep step, int error_number, const std::string
       step_(step),
       error_number_(error_number) {}
 
+// A failure on the way leaves nothing open: the capture ends are members and
+// the child's ends are owned by `ends`.
 ChildProcess::ChildProcess(const ProcessOptions& options) {
   ParentEnds ends;
-  try {
-    const int input = ends.keep(openChecked("/dev/null", O_RDONLY, 0));
-    const int output = childEndFor(options.standard_output, ends, output_.fd);
-    const int error = childEndFor(options.standard_error, ends, error_.fd);
+  const int input = ends.keep(openChecked("/dev/null", O_RDONLY, 0));
+  const int output = childEndFor(options.standard_output, ends, output_.fd);
+  const int error = childEndFor(options.standard_error, ends, error_.fd);
 
-    SpawnSetup setup;
-    // The child's own group lets a time-out kill whatever it started; the
-    // caller's mask and ignored signals (a service ignores SIGPIPE and blocks
-    // SIGINT/SIGTERM in its threads) must not carry over.
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(
-        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnSetup setup;
+  // The child's own group lets a time-out kill whatever it started; the
+  // caller's mask and ignored signals (a service ignores SIGPIPE and blocks
+  // SIGINT/SIGTERM in its threads) must not carry over.
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, error, STDERR_FILENO);
-    // Descriptors opened elsewhere without close-on-exec must not reach the
-    // child either (a leaked pipe end would keep a reader waiting).
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    if (!options.working_directory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
-    }
+  posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, error, STDERR_FILENO);
+  // Descriptors opened elsewhere without close-on-exec must not reach the
+  // child either (a leaked pipe end would keep a reader waiting).
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (!options.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
+  }
 
-    std::vector<std::string> texts;
-    texts.reserve(options.arguments.size() + 1);
-    texts.push_back(options.program.string());
-    texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+  std::vector<std::string> texts;
+  texts.reserve(options.arguments.size() + 1);
+  texts.push_back(options.program.string());
+  texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
 
-    const int result = ::posix_spawn(&pid_, options.program.c_str(), &setup.actions,
-                                     &setup.attributes, argv.data(), environ);
-    if (result != 0) {
-      pid_ = -1;
-      throw ProcessError(ProcessStep::spawn, result, options.program.string());
-    }
-  } catch (...) {
-    closeCaptures();
-    throw;
+  const int result = ::posix_spawn(&pid_, options.program.c_str(), &setup.actions,
+                                   &setup.attributes, argv.data(), environ);
+  if (result != 0) {
+    pid_ = -1;
+    throw ProcessError(ProcessStep::spawn, result, options.program.string());
   }
 }
 
@@ -164,8 +152,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
       lost_(std::exchange(other.lost_, false)),
-      output_{std::exchange(other.output_.fd, -1), std::move(other.output_.text)},
-      error_{std::exchange(other.error_.fd, -1), std::move(other.error_.text)} {}
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exit_code_ && !lost_) {
@@ -175,14 +163,6 @@ ChildProcess::~ChildProcess() {
       // Nothing more can be done for a child that cannot be reaped.
     }
   }
-  closeCaptures();
-}
-
-void ChildProcess::closeCaptures() {
-  for (Capture* capture : {&output_, &error_}) {
-    if (capture->fd >= 0) ::close(capture->fd);
-    capture->fd = -1;
-  }
 }
 
 void ChildProcess::pump(Deadline deadline, bool wait) {
@@ -190,8 +170,8 @@ void ChildProcess::pump(Deadline deadline, bool wait) {
   Capture* captures[2];
   nfds_t count = 0;
   for (Capture* capture : {&output_, &error_}) {
-    if (capture->fd < 0) continue;
-    fds[count] = pollfd{capture->fd, POLLIN, 0};
+    if (!capture->fd.valid()) continue;
+    fds[count] = pollfd{capture->fd.get(), POLLIN, 0};
     captures[count++] = capture;
   }
   int timeout = 0;
@@ -210,7 +190,7 @@ void ChildProcess::pump(Deadline deadline, bool wait) {
     if (fds[i].revents == 0) continue;
     Capture& capture = *captures[i];
     for (;;) {
-      const ssize_t got = ::read(capture.fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(capture.fd.get(), buffer, sizeof buffer);
       if (got > 0) {
         capture.text.append(buffer, static_cast<std::size_t>(got));
         continue;
@@ -218,8 +198,7 @@ void ChildProcess::pump(Deadline deadline, bool wait) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // End of stream, or an error that ends it.
-      ::close(capture.fd);
-      capture.fd = -1;
+      capture.fd.reset();
       break;
     }
   }
@@ -233,7 +212,7 @@ std::optional<std::string> ChildProcess::readOutputLine(Deadline deadline) {
       output_.text.erase(0, end + 1);
       return line;
     }
-    if (output_.fd < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (!output_.fd.valid() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     pump(deadline, true);
   }
 }

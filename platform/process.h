@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace ravo::platform {
 
 enum class ProcessStep {
@@ -113,7 +115,7 @@ class ChildProcess {
 
  private:
   struct Capture {
-    int fd = -1;  // read end, non-blocking; -1 when not captured or ended
+    Descriptor fd;  // read end, non-blocking; not valid when not captured or ended
     std::string text;
   };
 
@@ -121,7 +123,6 @@ class ChildProcess {
   // first byte when wait is true.
   void pump(Deadline deadline, bool wait);
   void reapWith(int status);
-  void closeCaptures();
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;

@@ -12,8 +12,8 @@
 
 namespace ravo::platform {
 
-SocketHandle createTcpSocket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+Descriptor createTcpSocket() {
+  return Descriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 bool setReuseAddress(SocketHandle socket) {
@@ -39,11 +39,11 @@ bool boundPort(SocketHandle socket, std::uint16_t& port) {
   return true;
 }
 
-SocketHandle acceptConnection(SocketHandle listening) {
+Descriptor acceptConnection(SocketHandle listening) {
   for (;;) {
     const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) return accepted;
-    if (errno != EINTR && errno != ECONNABORTED) return kInvalidSocket;
+    if (accepted >= 0) return Descriptor(accepted);
+    if (errno != EINTR && errno != ECONNABORTED) return Descriptor();
   }
 }
 
@@ -84,10 +84,6 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t siz
 }
 
 void shutdownBoth(SocketHandle socket) { ::shutdown(socket, SHUT_RDWR); }
-
-void closeSocket(SocketHandle socket) {
-  if (socket != kInvalidSocket) ::close(socket);
-}
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -2,24 +2,27 @@
 // Thin POSIX layer under the local service's TCP sockets and the signals that
 // surround them.
 //
-// A socket is a plain descriptor owned by whoever received it; nothing here
-// closes a descriptor it was handed except closeSocket. Every socket created
-// here carries close-on-exec so that spawned processes never inherit one.
-// Sends never raise SIGPIPE (MSG_NOSIGNAL). The functions keep no state and
-// may run on any thread.
+// Sockets are created and accepted into a Descriptor, which closes them; the
+// other functions borrow the number (SocketHandle) and close nothing. Every
+// socket created here carries close-on-exec so that spawned processes never
+// inherit one. Sends never raise SIGPIPE (MSG_NOSIGNAL). The functions keep
+// no state and may run on any thread.
 
 #include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/descriptor.h"
+
 namespace ravo::platform {
 
+// A socket number borrowed from its owner.
 using SocketHandle = int;
-inline constexpr SocketHandle kInvalidSocket = -1;
 
-// An IPv4 TCP stream socket with close-on-exec, or kInvalidSocket (errno set).
-SocketHandle createTcpSocket();
+// An IPv4 TCP stream socket with close-on-exec; not valid() on failure
+// (errno set).
+Descriptor createTcpSocket();
 
 // SO_REUSEADDR on; false on failure. Linux still refuses a second listener
 // on a bound port, which is the exclusivity the service needs.
@@ -34,9 +37,9 @@ bool listenSocket(SocketHandle socket, int backlog);
 bool boundPort(SocketHandle socket, std::uint16_t& port);
 
 // Accepts one connection, retrying on EINTR and ECONNABORTED. The returned
-// socket carries close-on-exec. kInvalidSocket on any other failure,
-// including a listening socket that was shut down.
-SocketHandle acceptConnection(SocketHandle listening);
+// socket carries close-on-exec. Not valid() on any other failure, including
+// a listening socket that was shut down.
+Descriptor acceptConnection(SocketHandle listening);
 
 // Receive and send time-outs in milliseconds; results are not reported
 // because callers proceed either way.
@@ -57,8 +60,6 @@ std::ptrdiff_t sendSome(SocketHandle socket, const char* buffer, std::size_t siz
 
 // shutdown(SHUT_RDWR); wakes a thread blocked in accept or recv on it.
 void shutdownBoth(SocketHandle socket);
-
-void closeSocket(SocketHandle socket);
 
 // Ignores SIGPIPE process-wide (a peer that hung up must not end the process).
 void ignoreBrokenPipe();

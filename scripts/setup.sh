@@ -2,6 +2,9 @@
 # Installs the Debian packages the build needs (only those missing), then
 # configures and builds Ravo in Release under build/.
 # Idempotent: with everything present it only runs an incremental build.
+# Usage: scripts/setup.sh [extra cmake arguments...]
+# Environment: RAVO_BUILD_DIR (default build), RAVO_JOBS (default nproc),
+# RAVO_EXTRA_PACKAGES (more Debian packages, separated by blanks).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -17,6 +20,8 @@ packages=(
   libharfbuzz-dev libfreetype-dev libjpeg-dev zlib1g-dev libpng-dev libbrotli-dev
   mupdf-tools
 )
+# shellcheck disable=SC2206
+packages+=(${RAVO_EXTRA_PACKAGES:-})
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,5 +40,5 @@ fi
 build_dir=${RAVO_BUILD_DIR:-build}
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVO_WERROR="$werror" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVO_WERROR="$werror" "$@" >/dev/null
+cmake --build "$build_dir" -j"${RAVO_JOBS:-$(nproc)}"

@@ -10,10 +10,10 @@
 
 #include "completion/completion_applier.h"
 #include "completion/completion_planner.h"
-#include "completion/completion_state.h"
 #include "graph/graph_reader.h"
 #include "graph/json_checks.h"
 #include "platform/utf8.h"
+#include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"

@@ -1,9 +1,9 @@
 #include "service/job_persistence.h"
 
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/files.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 
@@ -82,12 +82,9 @@ void appendJobMetric(const LocalService::Impl& service, const JobRecord& record)
   line["active_jobs_at_start"] = record.active_jobs_at_start;
   const std::string text = line.dump() + "\n";
 
-  std::ofstream out(service.config.jobs_directory / "metrics.jsonl",
-                    std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("Cannot append anonymous local job metrics");
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) throw std::runtime_error("Failed while appending anonymous local job metrics");
+  platform::appendToFile(service.config.jobs_directory / "metrics.jsonl", text,
+                         {"Cannot append anonymous local job metrics",
+                          "Failed while appending anonymous local job metrics"});
 }
 
 }  // namespace ravo

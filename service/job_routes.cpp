@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "completion/completion_state.h"
+#include "service/completion_state.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"

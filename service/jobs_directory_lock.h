@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "platform/descriptor.h"
+
 namespace ravo {
 
 class JobsDirectoryLock {
@@ -13,12 +15,10 @@ class JobsDirectoryLock {
   // directory is in use: <jobs>" when another holder has it, or "Cannot lock
   // local service jobs directory: <jobs>" when the lock file cannot be opened.
   explicit JobsDirectoryLock(const std::filesystem::path& jobs_directory);
-  ~JobsDirectoryLock();
-  JobsDirectoryLock(const JobsDirectoryLock&) = delete;
-  JobsDirectoryLock& operator=(const JobsDirectoryLock&) = delete;
 
  private:
-  int descriptor_ = -1;
+  // Closing it releases the lock.
+  platform::Descriptor descriptor_;
 };
 
 }  // namespace ravo

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "service/http_connection.h"
 #include "service/job_recovery.h"
@@ -67,23 +68,23 @@ LocalService::Impl::~Impl() { stop(); }
 
 void LocalService::Impl::openListeningSocket() {
   listen_socket = platform::createTcpSocket();
-  if (listen_socket == platform::kInvalidSocket) {
+  if (!listen_socket.valid()) {
     throw std::runtime_error("Cannot create local service socket");
   }
-  if (!platform::setReuseAddress(listen_socket)) {
+  if (!platform::setReuseAddress(listen_socket.get())) {
     throw std::runtime_error("Cannot make local service port exclusive");
   }
   in_addr loopback{};
   if (::inet_pton(AF_INET, "127.0.0.1", &loopback) != 1) {
     throw std::runtime_error("Cannot encode the loopback address");
   }
-  if (!platform::bindIpv4(listen_socket, loopback.s_addr, config.port)) {
+  if (!platform::bindIpv4(listen_socket.get(), loopback.s_addr, config.port)) {
     throw std::runtime_error("Cannot bind local service to 127.0.0.1");
   }
-  if (!platform::listenSocket(listen_socket, SOMAXCONN)) {
+  if (!platform::listenSocket(listen_socket.get(), SOMAXCONN)) {
     throw std::runtime_error("Cannot listen on the local service socket");
   }
-  if (!platform::boundPort(listen_socket, port)) {
+  if (!platform::boundPort(listen_socket.get(), port)) {
     throw std::runtime_error("Cannot read the local service port");
   }
 }
@@ -98,12 +99,11 @@ void LocalService::Impl::stop() {
     // Shutting the listener down wakes a blocked accept; it is closed only
     // once the acceptor has returned, so its descriptor cannot be reused
     // under a running accept.
-    if (listen_socket != platform::kInvalidSocket) platform::shutdownBoth(listen_socket);
+    if (listen_socket.valid()) platform::shutdownBoth(listen_socket.get());
     connections_cv.notify_all();
   }
   if (acceptor.joinable()) acceptor.join();
-  platform::closeSocket(listen_socket);
-  listen_socket = platform::kInvalidSocket;
+  listen_socket.reset();
   connections_cv.notify_all();
 
   for (std::thread& thread : connection_threads) {
@@ -114,8 +114,7 @@ void LocalService::Impl::stop() {
     // rather than leaked.
     std::lock_guard lock(connections_mutex);
     for (const PendingConnection& connection : pending_connections) {
-      platform::shutdownBoth(connection.socket);
-      platform::closeSocket(connection.socket);
+      platform::shutdownBoth(connection.socket.get());
     }
     pending_connections.clear();
   }
@@ -133,18 +132,18 @@ void LocalService::Impl::stop() {
 void LocalService::Impl::acceptLoop() {
   if (stopping) return;
   for (;;) {
-    const platform::SocketHandle accepted = platform::acceptConnection(listen_socket);
-    if (accepted == platform::kInvalidSocket) {
+    platform::Descriptor accepted = platform::acceptConnection(listen_socket.get());
+    if (!accepted.valid()) {
       if (!stopping) std::this_thread::yield();
     } else if (stopping) {
-      platform::shutdownBoth(accepted);
-      platform::closeSocket(accepted);
+      // Closed unanswered as it goes out of scope.
+      platform::shutdownBoth(accepted.get());
     } else {
       const auto accepted_at = std::chrono::steady_clock::now();
-      platform::setTimeouts(accepted, kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
+      platform::setTimeouts(accepted.get(), kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
       {
         std::lock_guard lock(connections_mutex);
-        pending_connections.push_back({accepted, accepted_at});
+        pending_connections.push_back({std::move(accepted), accepted_at});
       }
       connections_cv.notify_one();
     }
@@ -160,12 +159,11 @@ void LocalService::Impl::connectionLoop() {
       connections_cv.wait(lock, [this] { return !pending_connections.empty() || stopping; });
       // Queued sockets are still served after the stop began.
       if (pending_connections.empty()) return;
-      connection = pending_connections.front();
+      connection = std::move(pending_connections.front());
       pending_connections.pop_front();
     }
     serveConnection(connection);
-    platform::shutdownBoth(connection.socket);
-    platform::closeSocket(connection.socket);
+    platform::shutdownBoth(connection.socket.get());
   }
 }
 
@@ -181,7 +179,7 @@ bool LocalService::Impl::hostNamesThisService(const HttpRequest& request) const 
 
 void LocalService::Impl::serveConnection(const PendingConnection& connection) {
   const auto deadline = connection.accepted_at + config.request_deadline;
-  serveHttpConnection(connection.socket, deadline, [this](const HttpRequest& request) {
+  serveHttpConnection(connection.socket.get(), deadline, [this](const HttpRequest& request) {
     if (!hostNamesThisService(request)) {
       return makeErrorResponse(400, "Bad Request", "invalid_host",
                                "Host header must name the local service");

@@ -68,15 +68,17 @@ class LocalService::Impl {
 
   std::mutex connections_mutex;
   std::condition_variable connections_cv;
+  // A socket accepted and not yet taken by a connection thread; the queue
+  // owns it, and the stop closes those nobody took.
   struct PendingConnection {
-    platform::SocketHandle socket = platform::kInvalidSocket;
+    platform::Descriptor socket;
     std::chrono::steady_clock::time_point accepted_at;  // the request deadline runs from here
   };
   std::deque<PendingConnection> pending_connections;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> workers_stopping{false};
-  platform::SocketHandle listen_socket = platform::kInvalidSocket;
+  platform::Descriptor listen_socket;
   std::uint16_t port = 0;
 
   std::vector<std::thread> workers;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "platform/socket.h"
 #include "service/local_service.h"
 #include "service/service_options.h"

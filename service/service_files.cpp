@@ -6,44 +6,30 @@
 
 namespace ravo {
 
+namespace {
+
+platform::FileWording writeWording(const std::filesystem::path& path) {
+  return {"Cannot write local service file: " + path.string(),
+          "Failed while writing local service file: " + path.string()};
+}
+
+}  // namespace
+
 void writeServiceFile(const std::filesystem::path& path, std::string_view bytes) {
-  try {
-    platform::writeWholeFile(path, bytes);
-  } catch (const platform::FileError& error) {
-    if (error.step() == platform::FileStep::open) {
-      throw std::runtime_error("Cannot write local service file: " + path.string());
-    }
-    throw std::runtime_error("Failed while writing local service file: " + path.string());
-  }
+  platform::writeWholeFile(path, bytes, writeWording(path));
 }
 
 std::string readServiceFile(const std::filesystem::path& path) {
-  try {
-    return platform::readWholeFile(path);
-  } catch (const platform::FileError& error) {
-    if (error.step() == platform::FileStep::open) {
-      throw std::runtime_error("Cannot open local service artifact: " + path.string());
-    }
-    throw std::runtime_error("Cannot read local service artifact: " + path.string());
-  }
+  return platform::readWholeFile(path, {"Cannot open local service artifact: " + path.string(),
+                                        "Cannot read local service artifact: " + path.string()});
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  try {
-    platform::replaceFileAtomically(path, bytes);
-  } catch (const platform::FileError& error) {
-    switch (error.step()) {
-      case platform::FileStep::rename:
-      case platform::FileStep::sync_directory:
-        throw std::runtime_error("Cannot atomically replace local service file '" + path.string() +
-                                 "' (system error " + std::to_string(error.errorNumber()) + ")");
-      case platform::FileStep::open:
-        throw std::runtime_error("Cannot write local service file: " + error.path().string());
-      default:
-        throw std::runtime_error("Failed while writing local service file: " +
-                                 error.path().string());
-    }
-  }
+  // A failed write names the temporary file it wrote.
+  platform::replaceFileAtomically(
+      path, bytes,
+      {writeWording(platform::temporaryPathFor(path)),
+       "Cannot atomically replace local service file '" + path.string() + "'"});
 }
 
 }  // namespace ravo

@@ -11,7 +11,7 @@
 #include "intake/raster_extraction.h"
 #include "intake/raster_normalization.h"
 #include "intake/tests/raster_sheet.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include "graph/graph_writer.h"
 #include "intake/tests/raster_sheet.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"

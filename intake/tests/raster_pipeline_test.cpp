@@ -7,7 +7,7 @@
 #include "graph/graph_writer.h"
 #include "intake/raster_binding.h"
 #include "intake/tests/raster_sheet.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "intake/raster_binding.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "tests/fixtures/raster/raster_canvas.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"

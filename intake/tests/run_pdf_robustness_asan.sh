@@ -25,4 +25,4 @@ cmake --build "$build_dir" --target intake_pdf_robustness_test -j "$jobs"
 RAVO_PDF_MUTATIONS=$files \
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" \
   LSAN_OPTIONS="suppressions=$source_dir/sanitizer-suppressions.txt:print_suppressions=0" \
-  "$build_dir/intake/intake_pdf_robustness_test"
+  "$build_dir/intake/tests/intake_pdf_robustness_test"

@@ -17,9 +17,9 @@
 
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/measurement.h"
 #include "pipeline/model_builder.h"
-#include "pipeline/occt_boundary.h"
 #include "pipeline/pipeline_driver.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/step_io.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "graph/graph_writer.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/tests/analysis_graphs.h"
+#include "platform/files.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support::analysis_graphs;
+using test_support::inspectThrown;
 using test_support::outcomeOf;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
@@ -365,6 +368,22 @@ TEST_F(PipelineRun, ReportWriteFailureIsReported) {
                                   ConstraintAnalysis{}, ModelMeasurement{}, outputs);
             }),
             "Failed while writing report file: /dev/full");
+}
+
+TEST_F(PipelineRun, ReportOpenFailureKeepsItsStepAndErrorNumber) {
+  PipelineOutputs outputs = makePipelineOutputPaths("part.json", temp_.path());
+  outputs.report_json = temp_.path() / "absent" / "part_report.json";
+  inspectThrown<platform::FileError>(
+      [&] {
+        writePipelineReport("part.json", plate(40, 30, 5, {}), BuiltModel{}, ConstraintAnalysis{},
+                            ModelMeasurement{}, outputs);
+      },
+      [&](const platform::FileError& error) {
+        EXPECT_EQ(error.what(), "Cannot write report file: " + outputs.report_json.string());
+        EXPECT_EQ(error.step(), platform::FileStep::open);
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+        EXPECT_EQ(error.path(), outputs.report_json);
+      });
 }
 
 TEST_F(PipelineRun, UnwritableOutputDirectoryNamesItAndTheSystemReason) {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "occt/occt_boundary.h"
 #include "pipeline/measurement.h"
 #include "pipeline/model_builder.h"
-#include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"

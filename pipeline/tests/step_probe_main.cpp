@@ -3,8 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "occt/occt_boundary.h"
 #include "pipeline/model_builder.h"
-#include "pipeline/occt_boundary.h"
 #include "pipeline/step_io.h"
 #include "pipeline/tests/model_fixtures.h"
 

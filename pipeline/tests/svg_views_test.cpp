@@ -4,6 +4,7 @@
 
 #include <Image_AlienPixMap.hxx>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "occt/occt_boundary.h"
 #include "pipeline/model_builder.h"
-#include "pipeline/occt_boundary.h"
 #include "pipeline/tests/model_fixtures.h"
+#include "platform/files.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -38,6 +40,7 @@ class SvgTest : public ::testing::Test {
   const test_support::TempDir dir_{"ravo-svg-views"};
 };
 
+using test_support::inspectThrown;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 
@@ -131,6 +134,19 @@ TEST_F(SvgTest, FailedWriteIsReported) {
               writeSvg(full, ViewType::front, {{{{0, 0}, {1, 1}}, false}});
             }),
             "Failed while writing SVG file: /dev/full");
+}
+
+TEST_F(SvgTest, FailedWriteKeepsItsStepAndErrorNumber) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  inspectThrown<platform::FileError>(
+      [] {
+        writeSvg("/dev/full", ViewType::top, {{{{0, 0}, {1, 1}}, false}});
+      },
+      [](const platform::FileError& error) {
+        EXPECT_STREQ(error.what(), "Failed while writing SVG file: /dev/full");
+        EXPECT_EQ(error.step(), platform::FileStep::write);
+        EXPECT_EQ(error.errorNumber(), ENOSPC);
+      });
 }
 
 TEST_F(SvgTest, UnwritablePathIsRefused) {

@@ -28,7 +28,7 @@ fi
 status=0
 for target in $targets; do
   cmake --build "$build_dir" --target "$target" -j "$jobs"
-  program=$(find "$build_dir/planesolve" -maxdepth 1 -type f -name "$target" -perm -u+x)
+  program=$(find "$build_dir/planesolve" -maxdepth 2 -type f -name "$target" -perm -u+x)
   echo "== $target"
   # halt_on_error makes the first report fail the program; exitcode keeps a
   # report from passing as a test failure.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,12 +30,13 @@ struct Failure {
   FileStep step;
   int error;
   fs::path path;
+  std::string text;
 };
 
 Failure fileErrorOf(const std::function<void()>& call) {
-  Failure failure{FileStep::open, 0, {}};
+  Failure failure{FileStep::open, 0, {}, {}};
   test_support::inspectThrown<FileError>(call, [&failure](const FileError& error) {
-    failure = {error.step(), error.errorNumber(), error.path()};
+    failure = {error.step(), error.errorNumber(), error.path(), error.what()};
   });
   return failure;
 }
@@ -152,6 +154,87 @@ TEST_F(FilesTest, ErrorTextNamesStepAndPath) {
       test_support::thrownMessage<FileError>([&] { readWholeFile(dir_ / "absent"); });
   EXPECT_NE(text.find("open"), std::string::npos) << text;
   EXPECT_NE(text.find((dir_ / "absent").string()), std::string::npos) << text;
+}
+
+// A caller's wording replaces the text only: the step, errno and path stay.
+TEST_F(FilesTest, WordingReplacesTheTextAndKeepsTheFailure) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory(dir_ / "taken.tmp");
+  writeFileBytes(dir_ / "full" / "inside", "kept");
+  const FileWording wording{"cannot open it", "failed on it"};
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    FileStep step;
+    int error;
+    fs::path path;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"read missing", [&] { readWholeFile(dir_ / "absent", wording); }, FileStep::open, ENOENT,
+       dir_ / "absent", "cannot open it"},
+      {"read unreadable", [&] { readWholeFile("/proc/self/mem", wording); }, FileStep::read, EIO,
+       "/proc/self/mem", "failed on it"},
+      {"stream a directory", [&] { InputFile(dir_ / "sub", wording); }, FileStep::open, EISDIR,
+       dir_ / "sub", "cannot open it"},
+      {"write without parent", [&] { writeWholeFile(dir_ / "none" / "w", "x", wording); },
+       FileStep::open, ENOENT, dir_ / "none" / "w", "cannot open it"},
+      {"write a full device", [&] { writeWholeFile("/dev/full", "x", wording); }, FileStep::write,
+       ENOSPC, "/dev/full", "failed on it"},
+      {"append to a directory", [&] { appendToFile(dir_ / "sub", "x", wording); }, FileStep::open,
+       EISDIR, dir_ / "sub", "cannot open it"},
+      {"append to a full device", [&] { appendToFile("/dev/full", "x", wording); }, FileStep::write,
+       ENOSPC, "/dev/full", "failed on it"},
+      {"replace over a taken temporary",
+       [&] {
+         replaceFileAtomically(dir_ / "taken", "x", {wording, "moving it"});
+       },
+       FileStep::open, EISDIR, dir_ / "taken.tmp", "cannot open it"},
+      {"replace a directory",
+       [&] {
+         replaceFileAtomically(dir_ / "full", "x", {wording, "moving it"});
+       },
+       FileStep::rename, EISDIR, dir_ / "full",
+       "moving it (system error " + std::to_string(EISDIR) + ")"},
+      {"no wording", [&] { readWholeFile(dir_ / "absent"); }, FileStep::open, ENOENT,
+       dir_ / "absent", "open failed for " + (dir_ / "absent").string() + ": " + strerror(ENOENT)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Failure failure = fileErrorOf(row.call);
+    EXPECT_EQ(failure.step, row.step);
+    EXPECT_EQ(failure.error, row.error);
+    EXPECT_EQ(failure.path, row.path);
+    EXPECT_EQ(failure.text, row.text);
+  }
+}
+
+TEST_F(FilesTest, AppendCreatesThenAddsAtTheEnd) {
+  const fs::path path = dir_ / "metrics.jsonl";
+  appendToFile(path, "{\"a\":1}\n");
+  EXPECT_EQ(readFileBytes(path), "{\"a\":1}\n");
+  appendToFile(path, std::string("\0b\n", 3));
+  appendToFile(path, "");
+  EXPECT_EQ(readFileBytes(path), std::string("{\"a\":1}\n\0b\n", 11));
+}
+
+TEST_F(FilesTest, InputFileReadsInPiecesUpToTheEnd) {
+  std::string bytes(10000, 'x');
+  for (std::size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<char>(i % 251);
+  writeFileBytes(dir_ / "f", bytes);
+  InputFile input(dir_ / "f");
+  EXPECT_EQ(input.sizeHint(), bytes.size());
+  std::string read;
+  char piece[4096];
+  std::size_t pieces = 0;
+  while (const std::size_t got = input.readSome(piece, sizeof piece)) {
+    EXPECT_LE(got, sizeof piece);
+    read.append(piece, got);
+    ++pieces;
+  }
+  EXPECT_EQ(read, bytes);
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_EQ(input.readSome(piece, sizeof piece), 0u);
 }
 
 }  // namespace

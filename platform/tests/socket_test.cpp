@@ -15,103 +15,96 @@ namespace ravo::platform {
 namespace {
 
 // A listener on 127.0.0.1 at an ephemeral port.
-SocketHandle openLoopbackListener(std::uint16_t& port) {
-  const SocketHandle listener = createTcpSocket();
-  EXPECT_NE(listener, kInvalidSocket);
-  EXPECT_TRUE(setReuseAddress(listener));
-  EXPECT_TRUE(bindIpv4(listener, htonl(INADDR_LOOPBACK), 0));
-  EXPECT_TRUE(listenSocket(listener, SOMAXCONN));
-  EXPECT_TRUE(boundPort(listener, port));
+Descriptor openLoopbackListener(std::uint16_t& port) {
+  Descriptor listener = createTcpSocket();
+  EXPECT_TRUE(listener.valid());
+  EXPECT_TRUE(setReuseAddress(listener.get()));
+  EXPECT_TRUE(bindIpv4(listener.get(), htonl(INADDR_LOOPBACK), 0));
+  EXPECT_TRUE(listenSocket(listener.get(), SOMAXCONN));
+  EXPECT_TRUE(boundPort(listener.get(), port));
   EXPECT_NE(port, 0);
   return listener;
 }
 
-SocketHandle connectTo(std::uint16_t port) {
-  const SocketHandle client = createTcpSocket();
+Descriptor connectTo(std::uint16_t port) {
+  Descriptor client = createTcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   return client;
 }
 
 TEST(Socket, EverySocketIsCloseOnExec) {
   std::uint16_t port = 0;
-  const SocketHandle listener = openLoopbackListener(port);
-  const SocketHandle client = connectTo(port);
-  const SocketHandle accepted = acceptConnection(listener);
-  ASSERT_NE(accepted, kInvalidSocket);
-  for (SocketHandle socket : {listener, client, accepted}) {
-    EXPECT_TRUE(::fcntl(socket, F_GETFD) & FD_CLOEXEC);
+  const Descriptor listener = openLoopbackListener(port);
+  const Descriptor client = connectTo(port);
+  const Descriptor accepted = acceptConnection(listener.get());
+  ASSERT_TRUE(accepted.valid());
+  for (const Descriptor* socket : {&listener, &client, &accepted}) {
+    EXPECT_TRUE(::fcntl(socket->get(), F_GETFD) & FD_CLOEXEC);
   }
-  for (SocketHandle socket : {listener, client, accepted}) closeSocket(socket);
 }
 
 TEST(Socket, SecondListenerOnABoundPortIsRefused) {
   std::uint16_t port = 0;
-  const SocketHandle first = openLoopbackListener(port);
-  const SocketHandle second = createTcpSocket();
-  ASSERT_TRUE(setReuseAddress(second));
-  EXPECT_FALSE(bindIpv4(second, htonl(INADDR_LOOPBACK), port));
-  closeSocket(second);
-  closeSocket(first);
+  const Descriptor first = openLoopbackListener(port);
+  const Descriptor second = createTcpSocket();
+  ASSERT_TRUE(setReuseAddress(second.get()));
+  EXPECT_FALSE(bindIpv4(second.get(), htonl(INADDR_LOOPBACK), port));
 }
 
 TEST(Socket, ShutdownWakesABlockedAccept) {
   std::uint16_t port = 0;
-  const SocketHandle listener = openLoopbackListener(port);
-  auto accepted = std::async(std::launch::async, [&] { return acceptConnection(listener); });
+  const Descriptor listener = openLoopbackListener(port);
+  auto accepted = std::async(std::launch::async, [&] { return acceptConnection(listener.get()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  shutdownBoth(listener);
+  shutdownBoth(listener.get());
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(accepted.get(), kInvalidSocket);
-  closeSocket(listener);
+  EXPECT_FALSE(accepted.get().valid());
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSigpipe) {
   // SIGPIPE keeps its default action here: a send raising it would kill the test.
   std::uint16_t port = 0;
-  const SocketHandle listener = openLoopbackListener(port);
-  const SocketHandle client = connectTo(port);
-  const SocketHandle accepted = acceptConnection(listener);
-  closeSocket(client);
+  const Descriptor listener = openLoopbackListener(port);
+  Descriptor client = connectTo(port);
+  const Descriptor accepted = acceptConnection(listener.get());
+  client.reset();
   const std::string bytes(1 << 20, 'x');
   std::ptrdiff_t result = 0;
   for (int i = 0; i < 100 && result >= 0; ++i)
-    result = sendSome(accepted, bytes.data(), bytes.size());
+    result = sendSome(accepted.get(), bytes.data(), bytes.size());
   EXPECT_EQ(result, -1);
-  closeSocket(accepted);
-  closeSocket(listener);
 }
 
 TEST(Socket, ReceiveTimesOut) {
   std::uint16_t port = 0;
-  const SocketHandle listener = openLoopbackListener(port);
-  const SocketHandle client = connectTo(port);
-  const SocketHandle accepted = acceptConnection(listener);
-  setTimeouts(accepted, 200, 200);
+  const Descriptor listener = openLoopbackListener(port);
+  const Descriptor client = connectTo(port);
+  const Descriptor accepted = acceptConnection(listener.get());
+  setTimeouts(accepted.get(), 200, 200);
   char buffer[16];
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(receiveSome(accepted, buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(receiveSome(accepted.get(), buffer, sizeof(buffer)), -1);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(3));
-  for (SocketHandle socket : {listener, client, accepted}) closeSocket(socket);
 }
 
 // The wait is the call's own, whatever the socket's receive time-out; with
 // no wait only bytes that have arrived are taken.
 TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
   std::uint16_t port = 0;
-  const SocketHandle listener = openLoopbackListener(port);
-  const SocketHandle client = connectTo(port);
-  const SocketHandle accepted = acceptConnection(listener);
-  setTimeouts(accepted, 5000, 5000);
+  const Descriptor listener = openLoopbackListener(port);
+  Descriptor client = connectTo(port);
+  const Descriptor accepted = acceptConnection(listener.get());
+  setTimeouts(accepted.get(), 5000, 5000);
   char buffer[16];
   const auto timed = [&](int wait_ms, std::ptrdiff_t& result) {
     const auto start = std::chrono::steady_clock::now();
-    result = receiveWithin(accepted, buffer, sizeof(buffer), wait_ms);
+    result = receiveWithin(accepted.get(), buffer, sizeof(buffer), wait_ms);
     return std::chrono::steady_clock::now() - start;
   };
   std::ptrdiff_t result = 0;
@@ -122,17 +115,16 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(3));
 
-  ASSERT_EQ(sendSome(client, "abc", 3), 3);
+  ASSERT_EQ(sendSome(client.get(), "abc", 3), 3);
   // Loopback delivers at once, but give it the time of a context switch.
-  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 1000), 3);
+  EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 1000), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
-  ASSERT_EQ(sendSome(client, "de", 2), 2);
+  ASSERT_EQ(sendSome(client.get(), "de", 2), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 0), 2);
-  closeSocket(client);
+  EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 2);
+  client.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(receiveWithin(accepted, buffer, sizeof(buffer), 0), 0);
-  for (SocketHandle socket : {listener, accepted}) closeSocket(socket);
+  EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 0);
 }
 
 bool stopSignalsBlockedOnThisThread() {

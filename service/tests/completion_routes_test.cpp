@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "completion/completion_state.h"
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
+#include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"

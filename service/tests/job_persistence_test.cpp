@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 #include "service/tests/service_test_support.h"
@@ -123,6 +125,19 @@ TEST_F(JobPersistence, MetricsFileThatCannotBeOpenedIsReported) {
   record_.status = JobStatus::rejected;
   EXPECT_EQ(appendFailure(), "Cannot append anonymous local job metrics");
   EXPECT_EQ(classifyJobFailure(appendFailure()), "local_metrics_write_failed");
+}
+
+TEST_F(JobPersistence, MetricsWriteFailureKeepsItsStepAndErrorNumber) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  fs::create_symlink("/dev/full", jobs_.path() / "metrics.jsonl");
+  record_.status = JobStatus::rejected;
+  test_support::inspectThrown<platform::FileError>(
+      [&] { appendJobMetric(*service_, record_); },
+      [](const platform::FileError& error) {
+        EXPECT_STREQ(error.what(), "Failed while appending anonymous local job metrics");
+        EXPECT_EQ(error.step(), platform::FileStep::write);
+        EXPECT_EQ(error.errorNumber(), ENOSPC);
+      });
 }
 
 TEST_F(JobPersistence, FindJobLooksUpOnlySafeKnownIds) {

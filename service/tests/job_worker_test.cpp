@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"

@@ -179,7 +179,7 @@ TEST(LocalServiceStop, TwoHundredStartStopCyclesNeverHang) {
 
 TEST_F(RunningService, StopIsIdempotent) {
   service_->stop();
-  EXPECT_EQ(service_->listen_socket, platform::kInvalidSocket);
+  EXPECT_FALSE(service_->listen_socket.valid());
   EXPECT_FALSE(service_->acceptor.joinable());
   for (const std::thread& thread : service_->connection_threads) {
     EXPECT_FALSE(thread.joinable());

@@ -1,4 +1,4 @@
-#include "completion/completion_state.h"
+#include "service/completion_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/occt_boundary.h"
+#include "occt/occt_boundary.h"
 
 #include <Message.hxx>
 #include <Message_Messenger.hxx>
