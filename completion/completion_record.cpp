@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kRecordContext = "completion record";
 
-constexpr std::array<std::string_view, 8> kRecordKeys{
-    "decision_id", "action",     "target", "entity_id", "approved_constraint_id",
-    "value",       "provenance", "status"};
-
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
 std::optional<double> readValue(const nlohmann::json& field) {
@@ -46,41 +42,48 @@ std::optional<std::string> readApprovedId(const nlohmann::json& field) {
   return id;
 }
 
-void checkCoherence(const CompletionRecord& r) {
+constexpr RecordCoherenceTexts kPersistedTexts{
+    "Persisted user completion record is incoherent",
+    "Persisted accepted completion record is incoherent",
+    "Persisted deterministic completion record is incoherent",
+    "Persisted conflict completion record is incoherent",
+    "Persisted accepted completion provenance is invalid",
+    "Persisted rejected completion record is incoherent",
+    "Persisted leave-missing record is incoherent",
+    "Persisted completion action is invalid",
+};
+
+}  // namespace
+
+void checkRecordCoherence(const CompletionRecord& r, const RecordCoherenceTexts& texts) {
   const bool declined_shape = !r.approved_constraint_id && !r.value && r.entity_id.empty() &&
                               r.provenance == "user_decision";
   if (r.action == "user_value") {
     const bool ok = r.status == "approved_completion" && r.provenance == "user_input" &&
                     r.approved_constraint_id && r.value && !r.entity_id.empty() &&
                     *r.approved_constraint_id == "completion_" + r.decision_id;
-    if (!ok) refuse("Persisted user completion record is incoherent");
+    if (!ok) refuse(texts.user_value);
   } else if (r.action == "accept_suggestion") {
     if (r.status != "approved_completion" || !r.approved_constraint_id || r.entity_id.empty()) {
-      refuse("Persisted accepted completion record is incoherent");
+      refuse(texts.accepted);
     }
     if (r.provenance == "approved_deterministic_suggestion") {
       if (!r.value || *r.approved_constraint_id != "completion_" + r.decision_id) {
-        refuse("Persisted deterministic completion record is incoherent");
+        refuse(texts.deterministic);
       }
     } else if (r.provenance == "approved_conflict_preference") {
-      if (r.value) refuse("Persisted conflict completion record is incoherent");
+      if (r.value) refuse(texts.conflict);
     } else {
-      refuse("Persisted accepted completion provenance is invalid");
+      refuse(texts.accepted_provenance);
     }
   } else if (r.action == "reject_suggestion") {
-    if (r.status != "rejected_completion" || !declined_shape) {
-      refuse("Persisted rejected completion record is incoherent");
-    }
+    if (r.status != "rejected_completion" || !declined_shape) refuse(texts.rejected);
   } else if (r.action == "leave_missing") {
-    if (r.status != "left_missing" || !declined_shape) {
-      refuse("Persisted leave-missing record is incoherent");
-    }
+    if (r.status != "left_missing" || !declined_shape) refuse(texts.left_missing);
   } else {
-    refuse("Persisted completion action is invalid");
+    refuse(texts.action);
   }
 }
-
-}  // namespace
 
 std::string_view completionActionName(CompletionAction action) {
   switch (action) {
@@ -144,10 +147,10 @@ bool completionRecordsEqual(const std::vector<CompletionRecord>& a,
 
 CompletionRecord parseCompletionRecord(const nlohmann::json& value) {
   if (!value.is_object()) refuse("Persisted completion record is invalid");
-  for (std::string_view key : kRecordKeys) {
+  for (std::string_view key : kCompletionRecordKeys) {
     if (!value.contains(key)) refuse("Persisted completion record is incomplete");
   }
-  if (value.size() != kRecordKeys.size())
+  if (value.size() != kCompletionRecordKeys.size())
     refuse("Persisted completion record has an unknown field");
 
   CompletionRecord record;
@@ -166,7 +169,7 @@ CompletionRecord parseCompletionRecord(const nlohmann::json& value) {
   }
   record.value = readValue(value.at("value"));
   record.approved_constraint_id = readApprovedId(value.at("approved_constraint_id"));
-  checkCoherence(record);
+  checkRecordCoherence(record, kPersistedTexts);
   return record;
 }
 

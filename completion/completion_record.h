@@ -6,6 +6,7 @@
 // back through parseCompletionRecord, so only the five coherent record kinds
 // ever exist in memory.
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +52,11 @@ struct CompletionRecord {
   std::string status;
 };
 
+// The record JSON's keys, in their written order.
+inline constexpr std::array<std::string_view, 8> kCompletionRecordKeys{
+    "decision_id", "action",     "target", "entity_id", "approved_constraint_id",
+    "value",       "provenance", "status"};
+
 // Every key always present; an absent optional is null, a value is written
 // as a floating number.
 nlohmann::ordered_json completionRecordToJson(const CompletionRecord& record);
@@ -59,6 +65,23 @@ nlohmann::ordered_json completionRecordToJson(const CompletionRecord& record);
 bool completionRecordEqual(const CompletionRecord& a, const CompletionRecord& b);
 bool completionRecordsEqual(const std::vector<CompletionRecord>& a,
                             const std::vector<CompletionRecord>& b);
+
+// The texts a reader of stored records gives each incoherent record kind.
+struct RecordCoherenceTexts {
+  const char* user_value;
+  const char* accepted;
+  const char* deterministic;
+  const char* conflict;
+  const char* accepted_provenance;
+  const char* rejected;
+  const char* left_missing;
+  const char* action;
+};
+
+// Throws std::invalid_argument with the text of the first rule the record
+// breaks: only the five record kinds an applied decision leaves are
+// coherent.
+void checkRecordCoherence(const CompletionRecord& record, const RecordCoherenceTexts& texts);
 
 // Accepts any key order. Refusals are std::invalid_argument with the
 // "Persisted ..." texts, checked in a fixed order (shape, missing keys,

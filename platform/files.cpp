@@ -48,12 +48,21 @@ void writeFile(const std::filesystem::path& path, int flags, std::string_view by
   if (const int error = fd.close()) fail(FileStep::close, error, path, wording);
 }
 
-void syncDirectoryOf(const std::filesystem::path& target) {
+// A failed rename or directory flush of a replacement, in the caller's words.
+[[noreturn]] void failMove(FileStep step, int error_number, const std::filesystem::path& target,
+                           const ReplaceWording& wording) {
+  throw FileError(step, error_number, target,
+                  wording.move.empty()
+                      ? std::string()
+                      : wording.move + " (system error " + std::to_string(error_number) + ")");
+}
+
+void syncDirectoryOf(const std::filesystem::path& target, const ReplaceWording& wording) {
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
   Descriptor fd = openDescriptor(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd.valid()) throw FileError(FileStep::sync_directory, errno, target);
-  if (::fsync(fd.get()) != 0) throw FileError(FileStep::sync_directory, errno, target);
+  if (!fd.valid()) failMove(FileStep::sync_directory, errno, target, wording);
+  if (::fsync(fd.get()) != 0) failMove(FileStep::sync_directory, errno, target, wording);
 }
 
 }  // namespace
@@ -151,7 +160,7 @@ void publishFile(const std::filesystem::path& temporary, const std::filesystem::
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     throw FileError(FileStep::rename, errno, target);
   }
-  syncDirectoryOf(target);
+  syncDirectoryOf(target, ReplaceWording{});
 }
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
@@ -160,12 +169,13 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
   return temporary;
 }
 
-void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           const ReplaceWording& wording) {
   const std::filesystem::path temporary = temporaryPathFor(target);
   try {
-    writeFile(temporary, O_TRUNC, bytes, true, {});
+    writeFile(temporary, O_TRUNC, bytes, true, wording.temporary);
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      throw FileError(FileStep::rename, errno, target);
+      failMove(FileStep::rename, errno, target, wording);
     }
   } catch (const FileError&) {
     // The error number was saved when the exception was built, so this
@@ -174,7 +184,7 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
     throw;
   }
   // After the move there is no temporary file left to remove.
-  syncDirectoryOf(target);
+  syncDirectoryOf(target, wording);
 }
 
 }  // namespace ravo::platform

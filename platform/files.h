@@ -124,9 +124,19 @@ void publishFile(const std::filesystem::path& temporary, const std::filesystem::
 // The path with ".tmp" appended to its full name.
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 
+// A caller's own texts for an atomic replacement: `temporary` for the steps
+// on the temporary file (open, then write, sync and close), and `move` for
+// the rename and the directory flush, which gets " (system error <errno>)"
+// appended. An empty `move` keeps FileError's own description.
+struct ReplaceWording {
+  FileWording temporary;
+  std::string move;
+};
+
 // Writes temporaryPathFor(target), flushes and closes it, renames it over
 // target and flushes target's directory. On a failure before the rename the
 // temporary file is removed (errors ignored) and the target is untouched.
-void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           const ReplaceWording& wording = {});
 
 }  // namespace ravo::platform

@@ -9,6 +9,7 @@
 
 #include "completion/completion_record.h"
 #include "graph/json_checks.h"
+#include "service/completion_transition.h"
 #include "service/job_persistence.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
@@ -174,12 +175,15 @@ void recoverPersistedJobs(LocalService::Impl& service) {
     if (!number || !entry.is_directory()) continue;
 
     // A transition marker means a crash interrupted a completion decision;
-    // its state file may still say what held before the decision. This build
-    // cannot finish a transition, and restoring the job as if none had begun
-    // would drop the decision, so the start fails instead.
+    // the state file may still say what held before it, so the transition
+    // is finished before the state is read.
     if (fs::exists(fs::symlink_status(entry.path() / "completion_transition.json"))) {
-      throw std::runtime_error("Cannot recover completion transition for local job '" + name +
-                               "': Completion transitions cannot be finished in this build");
+      try {
+        finishCompletionTransition(service, entry.path(), name);
+      } catch (const std::exception& error) {
+        throw std::runtime_error("Cannot recover completion transition for local job '" + name +
+                                 "': " + error.what());
+      }
     }
 
     // A directory without a state file never got past submission; its

@@ -82,71 +82,14 @@ std::string replaceInvalidUtf8(std::string_view text) {
 // (body, graph, constraints, constraint, source box).
 constexpr int kMaxBodyNesting = 16;
 
-// Builds the document as the library's own parser does, refusing a
-// container that would open below kMaxBodyNesting others. The library's
-// callback parser could check the same, but after every object it ends it
-// searches the enclosing array for discarded elements: quadratic in the
-// array's length, so a body of a few hundred thousand small objects held a
-// connection thread for minutes.
-class NestingLimitedDom {
- public:
-  using json = nlohmann::json;
-  explicit NestingLimitedDom(json& result) : dom_(result, true) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) {
-    return dom_.number_float(value, text);
-  }
-  bool string(json::string_t& value) { return dom_.string(value); }
-  bool binary(json::binary_t& value) { return dom_.binary(value); }
-  bool key(json::string_t& value) { return dom_.key(value); }
-  bool start_object(std::size_t size) {
-    enter();
-    return dom_.start_object(size);
-  }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t size) {
-    enter();
-    return dom_.start_array(size);
-  }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
- private:
-  void enter() {
-    if (depth_ >= kMaxBodyNesting) {
-      refuse("Job body is not valid JSON: nesting deeper than " + std::to_string(kMaxBodyNesting) +
-             " levels");
-    }
-    ++depth_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
-};
-
 nlohmann::json parseBody(std::string_view body) {
-  nlohmann::json document;
-  NestingLimitedDom builder(document);
   try {
-    nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
+    return parseBodyJson(body, kMaxBodyNesting,
+                         "Job body is not valid JSON: nesting deeper than " +
+                             std::to_string(kMaxBodyNesting) + " levels");
   } catch (const nlohmann::json::exception& error) {
     refuse("Job body is not valid JSON: " + replaceInvalidUtf8(error.what()));
   }
-  return document;
 }
 
 struct SubmissionRequest {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "completion/completion_provenance.h"
 #include "graph/graph_reader.h"
 #include "pipeline/pipeline_driver.h"
 #include "service/job_persistence.h"
@@ -81,13 +82,10 @@ void LocalService::Impl::runJob(JobRecord& job) {
     for (const CompletionRecord& record : completion_records) {
       applyApprovedCompletionProvenance(traffic, record);
     }
+    const std::vector<std::string> drawing_proven = greenConstraintIds(traffic);
     writeServiceFile(traffic_path, traffic.dump(2) + "\n");
     if (!completion_records.empty()) {
-      // The outputs of a rerun must say which values an operator chose (the
-      // stamping also takes the ids of the report's green dimensions, in
-      // report order). Until that stamping exists such a job is refused,
-      // never completed unstamped.
-      throw std::runtime_error("Completion provenance stamping is not available in this build");
+      writeCompletionProvenance(result.outputs, completion_records, drawing_proven);
     }
 
     const auto end = std::chrono::steady_clock::now();

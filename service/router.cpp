@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "service/completion_routes.h"
 #include "service/job_routes.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
@@ -67,8 +68,6 @@ HttpResponse LocalService::Impl::routeRequest(const HttpRequest& request) {
       return makeErrorResponse(500, "Internal Server Error", "pilot_storage_failed", error.what());
     }
   }
-  // The completion rows join the table with their handlers; until then
-  // those requests fall through to not_found.
 
   const std::vector<std::string> segments = splitPathSegments(target);
   const bool pilot_path = segments.size() >= 4 && segments[0] == "api" && segments[1] == "pilot" &&
@@ -87,12 +86,20 @@ HttpResponse LocalService::Impl::routeRequest(const HttpRequest& request) {
     }
   }
   const bool jobs_path = segments.size() >= 3 && segments[0] == "api" && segments[1] == "jobs";
+  const bool completion_path = jobs_path && segments.size() == 4 && segments[3] == "completion";
   if (method == "GET" && jobs_path) {
     if (segments.size() == 3) return handleJobStatus(*this, segments[2]);
     if (segments.size() == 4 && segments[3] == "result") return handleJobResult(*this, segments[2]);
+    if (completion_path) return handleGetCompletion(*this, segments[2]);
     if (segments.size() == 5 && segments[3] == "files") {
       return handleJobArtifact(*this, segments[2], segments[4]);
     }
+  }
+  if (method == "POST" && completion_path) {
+    if (!hasJsonBody(request)) {
+      return unsupportedMediaType("Completion decisions require application/json");
+    }
+    return handleCompletionDecision(*this, segments[2], request.body);
   }
   return makeErrorResponse(404, "Not Found", "not_found", "Local API route not found");
 }

@@ -25,25 +25,11 @@ std::string readServiceFile(const std::filesystem::path& path) {
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  try {
-    platform::replaceFileAtomically(path, bytes);
-  } catch (const platform::FileError& error) {
-    // A failed write names the temporary file it wrote.
-    std::string text;
-    switch (error.step()) {
-      case platform::FileStep::rename:
-      case platform::FileStep::sync_directory:
-        text = "Cannot atomically replace local service file '" + path.string() +
-               "' (system error " + std::to_string(error.errorNumber()) + ")";
-        break;
-      case platform::FileStep::open:
-        text = writeWording(error.path()).cannot_open;
-        break;
-      default:
-        text = writeWording(error.path()).failed;
-    }
-    throw platform::FileError(error.step(), error.errorNumber(), error.path(), text);
-  }
+  // A failed write names the temporary file it wrote.
+  platform::replaceFileAtomically(
+      path, bytes,
+      {writeWording(platform::temporaryPathFor(path)),
+       "Cannot atomically replace local service file '" + path.string() + "'"});
 }
 
 }  // namespace ravo

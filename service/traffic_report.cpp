@@ -81,6 +81,14 @@ void applyApprovedCompletionProvenance(nlohmann::ordered_json& traffic,
   traffic["overall"] = "yellow";
 }
 
+std::vector<std::string> greenConstraintIds(const nlohmann::ordered_json& traffic) {
+  std::vector<std::string> ids;
+  for (const nlohmann::ordered_json& dimension : traffic.at("dimensions")) {
+    if (dimension.at("signal") == "green") ids.push_back(dimension.at("constraint_id"));
+  }
+  return ids;
+}
+
 std::filesystem::path trafficReportPath(const std::filesystem::path& directory,
                                         const std::string& graph_filename) {
   return directory / (std::filesystem::path(graph_filename).stem().string() + "_traffic.json");

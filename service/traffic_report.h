@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "completion/completion_record.h"
 #include "graph/dimension_graph.h"
@@ -29,6 +30,10 @@ void applyApprovedCompletionProvenance(nlohmann::ordered_json& traffic,
 // The first dimension whose "constraint_id" equals the id, or dimensions.end().
 nlohmann::ordered_json::iterator findTrafficDimension(nlohmann::ordered_json& dimensions,
                                                       std::string_view constraint_id);
+
+// The "constraint_id" of every dimension whose "signal" is "green", in
+// report order: the dimensions proven from the drawing.
+std::vector<std::string> greenConstraintIds(const nlohmann::ordered_json& traffic);
 
 // "<directory>/<stem>_traffic.json", the stem being the graph file name
 // without its last extension.

@@ -225,6 +225,8 @@ TEST_F(FilesTest, ErrorTextNamesStepAndPath) {
 // A caller's wording replaces the text only: the step, errno and path stay.
 TEST_F(FilesTest, WordingReplacesTheTextAndKeepsTheFailure) {
   fs::create_directory(dir_ / "sub");
+  fs::create_directory(dir_ / "taken.tmp");
+  writeFileBytes(dir_ / "full" / "inside", "kept");
   const FileWording wording{"cannot open it", "failed on it"};
   struct Row {
     const char* name;
@@ -249,6 +251,17 @@ TEST_F(FilesTest, WordingReplacesTheTextAndKeepsTheFailure) {
        EISDIR, dir_ / "sub", "cannot open it"},
       {"append to a full device", [&] { appendToFile("/dev/full", "x", wording); }, FileStep::write,
        ENOSPC, "/dev/full", "failed on it"},
+      {"replace over a taken temporary",
+       [&] {
+         replaceFileAtomically(dir_ / "taken", "x", {wording, "moving it"});
+       },
+       FileStep::open, EISDIR, dir_ / "taken.tmp", "cannot open it"},
+      {"replace a directory",
+       [&] {
+         replaceFileAtomically(dir_ / "full", "x", {wording, "moving it"});
+       },
+       FileStep::rename, EISDIR, dir_ / "full",
+       "moving it (system error " + std::to_string(EISDIR) + ")"},
       {"no wording", [&] { readWholeFile(dir_ / "absent"); }, FileStep::open, ENOENT,
        dir_ / "absent", "open failed for " + (dir_ / "absent").string() + ": " + strerror(ENOENT)},
   };

@@ -512,16 +512,19 @@ TEST_F(ServiceRecovery, NumberingContinuesAfterTheLargestRestoredJob) {
   EXPECT_TRUE(fs::is_regular_file(jobs() / "job-00000012" / "job_state.json"));
 }
 
-TEST_F(ServiceRecovery, InterruptedCompletionTransitionStopsTheStart) {
+TEST_F(ServiceRecovery, TransitionThatCannotBeFinishedStopsTheStart) {
   struct Case {
     std::string label;
     bool with_state;
     bool marker_is_directory;
+    std::string reason;
   };
   const Case cases[] = {
-      {"marker file beside the state", true, false},
-      {"marker directory beside the state", true, true},
-      {"marker without a state file", false, false},
+      {"marker file beside the state", true, false,
+       "completion transition: field 'schema_version' must be a string"},
+      {"marker directory beside the state", true, true, "Cannot open local service artifact: "},
+      {"marker without a state file", false, false,
+       "completion transition: field 'schema_version' must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -537,9 +540,13 @@ TEST_F(ServiceRecovery, InterruptedCompletionTransitionStopsTheStart) {
     } else {
       writeFileBytes(directory / "completion_transition.json", "{}");
     }
+    const std::string reason = c.marker_is_directory
+                                   ? c.reason + (directory / "completion_transition.json").string()
+                                   : c.reason;
     EXPECT_EQ(outcomeOf([&] { LocalService::Impl service(loopbackConfig(scratch.path())); }),
               "runtime_error: Cannot recover completion transition for local job "
-              "'job-00000004': Completion transitions cannot be finished in this build");
+              "'job-00000004': " +
+                  reason);
   }
   // Outside a job directory the name means nothing.
   fs::create_directories(jobs() / "job-0000004x");

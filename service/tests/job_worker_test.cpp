@@ -167,14 +167,15 @@ TEST_F(JobWorker, CompletionRecordsThatDoNotFitTheReportRejectTheJob) {
   struct Case {
     std::string provenance;
     std::string target;
+    int copies;
     std::string message;
   };
   const Case cases[] = {
-      {"guessed", "D1", "Approved completion has unknown provenance"},
-      {"user_input", "NO_SUCH", "Approved completion is missing from the rerun traffic report"},
-      // Records that fit still need their values stamped into the outputs,
-      // which this build cannot do: the job must not end completed.
-      {"user_input", "D1", "Completion provenance stamping is not available in this build"},
+      {"guessed", "D1", 1, "Approved completion has unknown provenance"},
+      {"user_input", "NO_SUCH", 1, "Approved completion is missing from the rerun traffic report"},
+      // Both records find their dimension in the traffic report; the stamp
+      // refuses two approvals of one constraint.
+      {"user_input", "D1", 2, "Approved completion target constraint ids must be unique"},
   };
   int number = 1;
   for (const Case& c : cases) {
@@ -195,7 +196,7 @@ TEST_F(JobWorker, CompletionRecordsThatDoNotFitTheReportRejectTheJob) {
     completion.approved_constraint_id = c.target;
     completion.provenance = c.provenance;
     completion.status = "approved_completion";
-    record->completion_records = {completion};
+    record->completion_records.assign(c.copies, completion);
     {
       std::lock_guard lock(service_->jobs_mutex);
       service_->jobs.emplace(record->job_id, record);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@ inline void writeFileBytes(const std::filesystem::path& path, std::string_view b
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::runtime_error("test cannot write " + path.string());
+}
+
+// Every entry below the directory, by its path relative to it: a file's
+// bytes, or the text "<directory>" for a directory. Two directories hold the
+// same files with the same bytes when their maps are equal.
+inline std::map<std::string, std::string> directoryBytes(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = std::filesystem::relative(entry.path(), directory).string();
+    contents[name] =
+        entry.is_directory() ? std::string("<directory>") : readFileBytes(entry.path());
+  }
+  return contents;
 }
 
 }  // namespace ravo::test_support

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -29,6 +30,20 @@ TEST(FileBytes, FailuresAreThrownNotReadAsEmpty) {
   fs::create_directory(dir / "folder");
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { writeFileBytes(dir / "folder", "x"); }),
             "test cannot write " + (dir / "folder").string());
+}
+
+TEST(FileBytes, DirectoryBytesListsEveryEntryBelowByRelativePath) {
+  const TempDir dir;
+  writeFileBytes(dir / "a.txt", "one");
+  writeFileBytes(dir / "sub" / "b.bin", std::string("\0", 1));
+  fs::create_directories(dir / "empty");
+  const std::map<std::string, std::string> expected = {{"a.txt", "one"},
+                                                       {"empty", "<directory>"},
+                                                       {"sub", "<directory>"},
+                                                       {"sub/b.bin", std::string("\0", 1)}};
+  EXPECT_EQ(directoryBytes(dir.path()), expected);
+  writeFileBytes(dir / "sub" / "b.bin", "changed");
+  EXPECT_NE(directoryBytes(dir.path()), expected);
 }
 
 }  // namespace
