@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "intake/pdf_library.h"
@@ -126,6 +130,60 @@ TEST(InspectPdf, FormsThatDrawThemselvesAreReadOnce) {
   const PdfInspection inspection = inspectPdf(writePage(scratch, pdf, "/Self Do\n/Ping Do\n"));
   // Self: its line once. Ping: Pong's text once, Ping's line once.
   expectCounts(inspection.pages.at(0), {2, 1, 2, 0, 0, 0, 0, true});
+}
+
+TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
+  const TempDir scratch;
+  // Thirty levels of forms that each draw the next twice stand for 2^30
+  // lines: read in full they take tens of gigabytes. Through the page
+  // content or through an annotation's appearance, every operation stops
+  // at the limit. Each call builds about a million objects first, so the
+  // bound is generous; the unlimited read never ends.
+  for (const bool in_annotation : {false, true}) {
+    SCOPED_TRACE(in_annotation ? "annotation" : "page content");
+    const fs::path path =
+        writePdf(scratch, "fan.pdf", test_support::formFanOutPdf(30, in_annotation));
+    const std::string expected = "PDF page 0 has more than 1000000 objects";
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"inspect", [&] { inspectPdf(path); }},
+        {"render", [&] { renderPdfPage(path, 0, 36.0, scratch / "fan.png"); }},
+        {"walk", [&] { extractPdfPageVectors(path, 0, 300.0); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(name);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(thrownMessage<std::invalid_argument>(operation), expected);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    }
+    EXPECT_FALSE(fs::exists(scratch / "fan.png"));
+  }
+}
+
+TEST(PdfPageObjectLimit, ExactlyTheLimitIsRead) {
+  const TempDir scratch;
+  // Form /Many draws /Lines 999 times, /Lines draws 1000 lines: the page
+  // holds 1 + 999 + 999 * 1000 = 1000000 objects at every depth.
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "0 0 m 1 0 l S\n";
+  }
+  std::string draws;
+  for (int i = 0; i < 999; ++i) {
+    draws += "/Lines Do\n";
+  }
+  for (const bool one_more : {false, true}) {
+    PdfFixture pdf;
+    pdf.addForm("Lines", lines, "1 0 0 1 0 0");
+    pdf.addForm("Many", draws, "1 0 0 1 0 0");
+    const fs::path path =
+        writePage(scratch, pdf, one_more ? "/Many Do\n0 0 m 5 5 l S\n" : "/Many Do\n");
+    if (one_more) {
+      EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { inspectPdf(path); }),
+                "PDF page 0 has more than 1000000 objects");
+    } else {
+      expectCounts(inspectPdf(path).pages.at(0), {1, 0, 999000, 0, 0, 0, 0, true});
+    }
+  }
 }
 
 TEST(InspectPdf, InvisibleAndUndecodableTexts) {
