@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,40 @@ TEST(NumericFragments, VerticalPassJoinsDigitsWrittenBottomToTop) {
   PdfPageVectors apart = letterPage({textAt("5", 100, 480, 20, 10), textAt("2", 100, 500, 20, 10)});
   mergeNumericFragments(apart, true);
   EXPECT_EQ(textsOf(apart), (std::vector<std::string>{"5", "2"}));
+}
+
+TEST(NumericFragments, FiftyThousandGlyphsJoinWellWithinTwoSeconds) {
+  // A table of 250 rows, each of 50 numbers written as four glyphs, and two
+  // rows of 800 touching zeros, which read as no number from any start: each
+  // of their glyphs starts a group that takes the rest of its row and is
+  // dropped. Scanning the page for every glyph takes minutes; searching only
+  // near each group takes a fraction of a second.
+  std::vector<TextItem> items;
+  for (int row = 0; row < 250; ++row) {
+    for (int number = 0; number < 50; ++number) {
+      for (int digit = 0; digit < 4; ++digit) {
+        const char glyph[2] = {static_cast<char>('0' + (row + number + digit) % 10), '\0'};
+        items.push_back(
+            textAt(glyph, 10.0 + 48.0 * number + 7.0 * digit, 10.0 + 12.0 * row, 6.0, 10.0));
+      }
+    }
+  }
+  for (int row = 0; row < 2; ++row) {
+    for (int digit = 0; digit < 800; ++digit) {
+      items.push_back(textAt("0", 10.0 + 3.0 * digit, 3100.0 + 100.0 * row, 3.0, 10.0));
+    }
+  }
+  ASSERT_EQ(items.size(), 51600u);
+  PdfPageVectors page = letterPage(std::move(items));
+  const auto started = std::chrono::steady_clock::now();
+  mergeNumericFragments(page, false);
+  mergeNumericFragments(page, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(page.texts.size(), 12500u + 1600u);
+  EXPECT_EQ(page.texts.front().text, "0123");
+  expectBox(page.texts.front().box, {10, 10, 27, 10});
+  EXPECT_EQ(page.texts[12499].text, "8901");
+  EXPECT_EQ(page.texts[12500].text, "0");
 }
 
 TEST(NumericFragments, ScanOrder) {
