@@ -42,6 +42,9 @@ TEST(NumericFragments, HorizontalJoinRules) {
   const std::vector<Case> cases = {
       {"gap of 0.4 heights", {glyph("1", 100), glyph("2", 118)}, {"12"}},
       {"gap of 0.5 heights", {glyph("1", 100), glyph("2", 120)}, {"1", "2"}},
+      {"gap of exactly 0.45 heights", {glyph("1", 100), glyph("2", 119)}, {"12"}},
+      {"overlap of exactly 0.15 heights", {glyph("1", 100), glyph("2", 107)}, {"12"}},
+      {"exactly 0.55 heights lower", {glyph("1", 100), glyph("2", 112, 10.0, 511.0)}, {"12"}},
       {"overlap of 0.1 heights", {glyph("1", 100), glyph("2", 108)}, {"12"}},
       {"overlap of 0.2 heights", {glyph("1", 100), glyph("2", 106)}, {"1", "2"}},
       {"0.5 heights lower", {glyph("1", 100), glyph("2", 112, 10.0, 510.0)}, {"12"}},
@@ -154,6 +157,17 @@ TEST(NumericFragments, ScanOrder) {
   EXPECT_TRUE(fragmentOrderLess(higher, wide, false));
   const TextItem within_band = textAt("4", 0, 102, 10, 20);
   EXPECT_TRUE(fragmentOrderLess(within_band, wide, false));
+
+  // Glyphs of different heights whose tops stand in the other order: the
+  // centres decide the line.
+  const TextItem tall = textAt("8", 500, 90, 10, 30);    // top 90, centre y 105
+  const TextItem short_ = textAt("9", 100, 95, 10, 10);  // top 95, centre y 100
+  EXPECT_TRUE(fragmentOrderLess(short_, tall, false));
+  EXPECT_FALSE(fragmentOrderLess(tall, short_, false));
+  const TextItem wide_column = textAt("8", 90, 100, 30, 10);    // left 90, centre x 105
+  const TextItem narrow_column = textAt("9", 95, 500, 10, 10);  // left 95, centre x 100
+  EXPECT_TRUE(fragmentOrderLess(narrow_column, wide_column, true));
+  EXPECT_FALSE(fragmentOrderLess(wide_column, narrow_column, true));
 
   // Same column: the lower top edge first.
   const TextItem low = textAt("5", 100, 500, 20, 10);
