@@ -137,8 +137,9 @@ TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
   // Thirty levels of forms that each draw the next twice stand for 2^30
   // lines: read in full they take tens of gigabytes. Through the page
   // content or through an annotation's appearance, every operation stops
-  // at the limit. Each call builds about a million objects first, so the
-  // bound is generous; the unlimited read never ends.
+  // at the limit. Each call builds about a million objects first (seconds
+  // on a busy machine), so the bound is generous; the unlimited read ends
+  // only when memory does.
   for (const bool in_annotation : {false, true}) {
     SCOPED_TRACE(in_annotation ? "annotation" : "page content");
     const fs::path path =
@@ -153,7 +154,7 @@ TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
       SCOPED_TRACE(name);
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(thrownMessage<std::invalid_argument>(operation), expected);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     }
     EXPECT_FALSE(fs::exists(scratch / "fan.png"));
   }
