@@ -17,6 +17,12 @@ bool fragmentOrderLess(const TextItem& a, const TextItem& b, bool vertical);
 // one item with the joined glyphs and the covering box. Afterwards the texts
 // hold the joined items in the order they were made, then every other item
 // in its previous order.
+//
+// Cost: each group looks only at the glyphs near its end, so a page of n
+// glyphs takes about n log n steps. A dropped run is walked again from each
+// of its glyphs, as the rules say; runs that can no longer become a number
+// (a second separator, 310 integer digits) stop early, but a run of k zeros
+// is still walked k^2 / 2 steps in all.
 void mergeNumericFragments(PdfPageVectors& vectors, bool vertical);
 
 }  // namespace ravo

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -89,6 +91,45 @@ int arrayLength(fz_context* ctx, pdf_obj* array) {
   fz_try(ctx) { length = pdf_array_len(ctx, array); }
   fz_catch(ctx) { return 0; }
   return length;
+}
+
+// The page's annotations (`widgets` 0) or its form widgets (1), in turn: what
+// a render draws over the page content.
+pdf_annot* nextAnnotation(fz_context* ctx, pdf_page* page, pdf_annot* previous, int widgets) {
+  pdf_annot* next = nullptr;
+  fz_var(next);
+  fz_try(ctx) {
+    if (widgets) {
+      next = previous == nullptr ? pdf_first_widget(ctx, page) : pdf_next_widget(ctx, previous);
+    } else {
+      next = previous == nullptr ? pdf_first_annot(ctx, page) : pdf_next_annot(ctx, previous);
+    }
+  }
+  fz_catch(ctx) { return nullptr; }
+  return next;
+}
+
+// An annotation's normal appearance: one form, or one per appearance state.
+// `state` counts the forms; a dictionary entry that is no form gives null.
+pdf_obj* annotationAppearance(fz_context* ctx, pdf_annot* annot, int state, int* states) {
+  pdf_obj* form = nullptr;
+  fz_var(form);
+  *states = 0;
+  fz_try(ctx) {
+    pdf_obj* normal = pdf_dict_getp(ctx, pdf_annot_obj(ctx, annot), "AP/N");
+    if (pdf_is_stream(ctx, normal)) {
+      *states = 1;
+      form = normal;
+    } else if (pdf_is_dict(ctx, normal)) {
+      *states = pdf_dict_len(ctx, normal);
+      if (state < *states) {
+        form = pdf_dict_get_val(ctx, normal, state);
+        form = pdf_is_stream(ctx, form) ? form : nullptr;
+      }
+    }
+  }
+  fz_catch(ctx) { return nullptr; }
+  return form;
 }
 
 enum TjElementKind { tj_other = 0, tj_string = 1, tj_number = 2 };
@@ -188,8 +229,9 @@ struct GraphicsState {
 
 class ContentBuilder {
  public:
-  ContentBuilder(fz_context* ctx, pdf_document* document, std::vector<PdfPageObject>& objects)
-      : ctx_(ctx), document_(document), containers_{&objects} {}
+  ContentBuilder(fz_context* ctx, pdf_document* document, std::int32_t page_index,
+                 std::vector<PdfPageObject>& objects)
+      : ctx_(ctx), document_(document), page_index_(page_index), containers_{&objects} {}
 
   ~ContentBuilder() {
     for (pdf_font_desc* font : kept_fonts_) {
@@ -217,6 +259,8 @@ class ContentBuilder {
       cookie_.abort = 1;
     }
   }
+
+  bool failed() const { return static_cast<bool>(failure_); }
 
   void rethrowFailure() const {
     if (failure_) {
@@ -286,7 +330,7 @@ class ContentBuilder {
       closeSubpath();
     }
     if (!path_.empty()) {
-      PdfPageObject& object = container().emplace_back();
+      PdfPageObject& object = appendObject();
       object.kind = PdfObjectKind::path;
       object.matrix = state_.ctm;
       object.segments = std::move(path_);
@@ -342,14 +386,14 @@ class ContentBuilder {
   }
 
   // -- other objects --
-  void addObject(PdfObjectKind kind) { container().emplace_back().kind = kind; }
+  void addObject(PdfObjectKind kind) { appendObject().kind = kind; }
 
   void drawForm(pdf_obj* form, pdf_obj* page_resources) {
     FormInfo info{};
     if (!readFormInfo(ctx_, form, &info)) {
       return;
     }
-    PdfPageObject& object = container().emplace_back();
+    PdfPageObject& object = appendObject();
     object.kind = PdfObjectKind::form;
     object.matrix = composeMatrices(state_.ctm, fromLibrary(info.matrix));
     // A form that draws itself, directly or through others, is drawn once.
@@ -384,11 +428,30 @@ class ContentBuilder {
     path_ = std::move(outer_path);
   }
 
+  // An annotation's appearance is drawn by a render but is no page object:
+  // it is read only to count what the render would draw.
+  void drawAppearance(pdf_obj* form, pdf_obj* page_resources) {
+    std::vector<PdfPageObject> uncounted;
+    containers_.push_back(&uncounted);
+    drawForm(form, page_resources);
+    containers_.pop_back();
+  }
+
  private:
   std::vector<PdfPageObject>& container() { return *containers_.back(); }
 
+  // Forms that draw each other twice over reach 2^depth objects from a few
+  // bytes; the count stops them long before memory runs out.
+  PdfPageObject& appendObject() {
+    if (++object_count_ > kMaxPdfPageObjects) {
+      throw std::invalid_argument("PDF page " + std::to_string(page_index_) + " has more than " +
+                                  std::to_string(kMaxPdfPageObjects) + " objects");
+    }
+    return container().emplace_back();
+  }
+
   PdfPageObject& beginTextObject() {
-    PdfPageObject& object = container().emplace_back();
+    PdfPageObject& object = appendObject();
     object.kind = PdfObjectKind::text;
     const int mode = state_.text.render_mode;
     object.render_mode = mode >= 0 && mode <= 7 ? mode : -1;
@@ -481,6 +544,8 @@ class ContentBuilder {
 
   fz_context* ctx_;
   pdf_document* document_;
+  std::int32_t page_index_;
+  std::int64_t object_count_ = 0;  // at every depth, appearances included
   pdf_processor* processor_ = nullptr;
   fz_cookie cookie_{};
   std::exception_ptr failure_;
@@ -667,10 +732,10 @@ struct ProcessorDrop {
 
 }  // namespace
 
-bool readPdfPageObjects(pdf_document* document, pdf_page* page,
+bool readPdfPageObjects(pdf_document* document, pdf_page* page, std::int32_t page_index,
                         std::vector<PdfPageObject>& objects) {
   fz_context* ctx = pdfContext();
-  ContentBuilder builder(ctx, document, objects);
+  ContentBuilder builder(ctx, document, page_index, objects);
   PageContents contents{};
   if (!readPageContents(ctx, page, &contents)) {
     return false;
@@ -685,6 +750,19 @@ bool readPdfPageObjects(pdf_document* document, pdf_page* page,
   builder.attach(processor.get());
   const bool read = processContents(ctx, processor.get(), document, contents.resources,
                                     contents.contents, builder.cookie()) != 0;
+  for (int widgets = 0; widgets < 2 && read && !builder.failed(); ++widgets) {
+    for (pdf_annot* annotation = nextAnnotation(ctx, page, nullptr, widgets);
+         annotation != nullptr && !builder.failed();
+         annotation = nextAnnotation(ctx, page, annotation, widgets)) {
+      int states = 0;
+      for (int state = 0; state == 0 || state < states; ++state) {
+        pdf_obj* form = annotationAppearance(ctx, annotation, state, &states);
+        if (form != nullptr) {
+          builder.guard([&] { builder.drawAppearance(form, contents.resources); });
+        }
+      }
+    }
+  }
   closeProcessor(ctx, processor.get());
   builder.rethrowFailure();
   return read;

@@ -304,7 +304,7 @@ PdfPage loadPdfPage(const PdfDocument& document, std::int32_t index) {
                                      (t.e - frame.origin_x) / user_unit,
                                      (t.f - frame.origin_y) / user_unit};
   }
-  if (!readPdfPageObjects(document.handle(), page.get(), model.objects)) {
+  if (!readPdfPageObjects(document.handle(), page.get(), index, model.objects)) {
     throw std::invalid_argument(pageLoadMessage(index));
   }
   return PdfPage(std::move(page), frame, std::move(model));

@@ -139,7 +139,9 @@ void checkPdfPageIndex(std::int32_t index, std::int32_t page_count);
 
 // Opens page `index` (0 <= index < pageCount()) and reads its content into a
 // model. Throws std::invalid_argument "Cannot load PDF page <index>: page
-// error" when the library cannot open or interpret it.
+// error" when the library cannot open or interpret it, and "PDF page <index>
+// has more than 1000000 objects" past kMaxPdfPageObjects, before any render
+// of the page could start.
 PdfPage loadPdfPage(const PdfDocument& document, std::int32_t index);
 
 }  // namespace ravo

@@ -1,7 +1,8 @@
 // Timing of the dimension notation classifier over 100 000 native texts of
 // every notation it knows, and of the classification of one dense drawing
-// page (split glyphs, dimensions, notes). The "_median" rows of the
-// repetitions give the figure; "per_text" is the time for one text.
+// page (split glyphs, dimensions, notes), and of glyph joining on pages of
+// many glyphs. The "_median" rows of the repetitions give the figure;
+// "per_text" is the time for one text.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "intake/dimension_notation.h"
+#include "intake/numeric_fragments.h"
 #include "intake/vector_dimensions.h"
 
 namespace {
@@ -90,6 +92,50 @@ void BM_ClassifyDensePage(benchmark::State& state) {
   state.counters["texts"] = static_cast<double>(page.texts.size());
 }
 
+// Glyph joining at scale: 64 000 single digits that join nothing, and one
+// line of 1 600 touching digits, too long to be a number from each of its
+// first 1 291 glyphs.
+ravo::PdfPageVectors spreadDigits() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int row = 0; row < 320; ++row) {
+    for (int column = 0; column < 200; ++column) {
+      page.texts.push_back({std::string(1, static_cast<char>('1' + (row + column) % 9)),
+                            {5.0 + 12.0 * column, 5.0 + 10.0 * row, 5.0, 5.0}});
+    }
+  }
+  return page;
+}
+
+ravo::PdfPageVectors digitLine() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int i = 0; i < 1600; ++i) {
+    page.texts.push_back(
+        {std::string(1, static_cast<char>('1' + (7 * i) % 9)), {5.0 + 1.5 * i, 500.0, 1.5, 10.0}});
+  }
+  return page;
+}
+
+void BM_JoinGlyphs(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
+  const ravo::PdfPageVectors page = make();
+  for (auto _ : state) {
+    ravo::PdfPageVectors copy = page;
+    ravo::mergeNumericFragments(copy, false);
+    ravo::mergeNumericFragments(copy, true);
+    benchmark::DoNotOptimize(copy.texts.data());
+  }
+  state.counters["texts"] = static_cast<double>(page.texts.size());
+}
+
+BENCHMARK_CAPTURE(BM_JoinGlyphs, spread_64000_digits, spreadDigits)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_JoinGlyphs, line_of_1600_digits, digitLine)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Classify100kTexts)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)

@@ -177,6 +177,8 @@ TEST(DimensionNotation, ClassifiesEveryNotation) {
       {"DIA", K::other, kNone, false, kDiaBad},
       {"DIA 1O", K::other, kNone, false, kDiaBad},
       {"DIAMETER 10", K::other, kNone, false, kDiaBad},
+      // "DIA" is decided before the plus-minus sign is looked at.
+      {"DIA10±0.1", K::other, kNone, false, kDiaBad},
       // Plus-minus tolerances.
       {"10±0.1", K::tolerance, 10.0, false, kTol},
       {"10 ± 0.1", K::tolerance, 10.0, false, kTol},

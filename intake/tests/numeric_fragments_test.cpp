@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ TEST(NumericFragments, HorizontalJoinRules) {
   const std::vector<Case> cases = {
       {"gap of 0.4 heights", {glyph("1", 100), glyph("2", 118)}, {"12"}},
       {"gap of 0.5 heights", {glyph("1", 100), glyph("2", 120)}, {"1", "2"}},
+      {"gap of exactly 0.45 heights", {glyph("1", 100), glyph("2", 119)}, {"12"}},
+      {"overlap of exactly 0.15 heights", {glyph("1", 100), glyph("2", 107)}, {"12"}},
+      {"exactly 0.55 heights lower", {glyph("1", 100), glyph("2", 112, 10.0, 511.0)}, {"12"}},
       {"overlap of 0.1 heights", {glyph("1", 100), glyph("2", 108)}, {"12"}},
       {"overlap of 0.2 heights", {glyph("1", 100), glyph("2", 106)}, {"1", "2"}},
       {"0.5 heights lower", {glyph("1", 100), glyph("2", 112, 10.0, 510.0)}, {"12"}},
@@ -108,6 +112,40 @@ TEST(NumericFragments, VerticalPassJoinsDigitsWrittenBottomToTop) {
   EXPECT_EQ(textsOf(apart), (std::vector<std::string>{"5", "2"}));
 }
 
+TEST(NumericFragments, FiftyThousandGlyphsJoinWellWithinTwoSeconds) {
+  // A table of 250 rows, each of 50 numbers written as four glyphs, and two
+  // rows of 800 touching zeros, which read as no number from any start: each
+  // of their glyphs starts a group that takes the rest of its row and is
+  // dropped. Scanning the page for every glyph takes minutes; searching only
+  // near each group takes a fraction of a second.
+  std::vector<TextItem> items;
+  for (int row = 0; row < 250; ++row) {
+    for (int number = 0; number < 50; ++number) {
+      for (int digit = 0; digit < 4; ++digit) {
+        const char glyph[2] = {static_cast<char>('0' + (row + number + digit) % 10), '\0'};
+        items.push_back(
+            textAt(glyph, 10.0 + 48.0 * number + 7.0 * digit, 10.0 + 12.0 * row, 6.0, 10.0));
+      }
+    }
+  }
+  for (int row = 0; row < 2; ++row) {
+    for (int digit = 0; digit < 800; ++digit) {
+      items.push_back(textAt("0", 10.0 + 3.0 * digit, 3100.0 + 100.0 * row, 3.0, 10.0));
+    }
+  }
+  ASSERT_EQ(items.size(), 51600u);
+  PdfPageVectors page = letterPage(std::move(items));
+  const auto started = std::chrono::steady_clock::now();
+  mergeNumericFragments(page, false);
+  mergeNumericFragments(page, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(page.texts.size(), 12500u + 1600u);
+  EXPECT_EQ(page.texts.front().text, "0123");
+  expectBox(page.texts.front().box, {10, 10, 27, 10});
+  EXPECT_EQ(page.texts[12499].text, "8901");
+  EXPECT_EQ(page.texts[12500].text, "0");
+}
+
 TEST(NumericFragments, ScanOrder) {
   // Same line: the left edge decides, not the centre.
   const TextItem wide = textAt("1", 10, 100, 30, 20);
@@ -119,6 +157,17 @@ TEST(NumericFragments, ScanOrder) {
   EXPECT_TRUE(fragmentOrderLess(higher, wide, false));
   const TextItem within_band = textAt("4", 0, 102, 10, 20);
   EXPECT_TRUE(fragmentOrderLess(within_band, wide, false));
+
+  // Glyphs of different heights whose tops stand in the other order: the
+  // centres decide the line.
+  const TextItem tall = textAt("8", 500, 90, 10, 30);    // top 90, centre y 105
+  const TextItem short_ = textAt("9", 100, 95, 10, 10);  // top 95, centre y 100
+  EXPECT_TRUE(fragmentOrderLess(short_, tall, false));
+  EXPECT_FALSE(fragmentOrderLess(tall, short_, false));
+  const TextItem wide_column = textAt("8", 90, 100, 30, 10);    // left 90, centre x 105
+  const TextItem narrow_column = textAt("9", 95, 500, 10, 10);  // left 95, centre x 100
+  EXPECT_TRUE(fragmentOrderLess(narrow_column, wide_column, true));
+  EXPECT_FALSE(fragmentOrderLess(wide_column, narrow_column, true));
 
   // Same column: the lower top edge first.
   const TextItem low = textAt("5", 100, 500, 20, 10);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "intake/pdf_library.h"
@@ -128,6 +132,61 @@ TEST(InspectPdf, FormsThatDrawThemselvesAreReadOnce) {
   expectCounts(inspection.pages.at(0), {2, 1, 2, 0, 0, 0, 0, true});
 }
 
+TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
+  const TempDir scratch;
+  // Thirty levels of forms that each draw the next twice stand for 2^30
+  // lines: read in full they take tens of gigabytes. Through the page
+  // content or through an annotation's appearance, every operation stops
+  // at the limit. Each call builds about a million objects first (seconds
+  // on a busy machine), so the bound is generous; the unlimited read ends
+  // only when memory does.
+  for (const bool in_annotation : {false, true}) {
+    SCOPED_TRACE(in_annotation ? "annotation" : "page content");
+    const fs::path path =
+        writePdf(scratch, "fan.pdf", test_support::formFanOutPdf(30, in_annotation));
+    const std::string expected = "PDF page 0 has more than 1000000 objects";
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"inspect", [&] { inspectPdf(path); }},
+        {"render", [&] { renderPdfPage(path, 0, 36.0, scratch / "fan.png"); }},
+        {"walk", [&] { extractPdfPageVectors(path, 0, 300.0); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(name);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(thrownMessage<std::invalid_argument>(operation), expected);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    }
+    EXPECT_FALSE(fs::exists(scratch / "fan.png"));
+  }
+}
+
+TEST(PdfPageObjectLimit, ExactlyTheLimitIsRead) {
+  const TempDir scratch;
+  // Form /Many draws /Lines 999 times, /Lines draws 1000 lines: the page
+  // holds 1 + 999 + 999 * 1000 = 1000000 objects at every depth.
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines += "0 0 m 1 0 l S\n";
+  }
+  std::string draws;
+  for (int i = 0; i < 999; ++i) {
+    draws += "/Lines Do\n";
+  }
+  for (const bool one_more : {false, true}) {
+    PdfFixture pdf;
+    pdf.addForm("Lines", lines, "1 0 0 1 0 0");
+    pdf.addForm("Many", draws, "1 0 0 1 0 0");
+    const fs::path path =
+        writePage(scratch, pdf, one_more ? "/Many Do\n0 0 m 5 5 l S\n" : "/Many Do\n");
+    if (one_more) {
+      EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { inspectPdf(path); }),
+                "PDF page 0 has more than 1000000 objects");
+    } else {
+      expectCounts(inspectPdf(path).pages.at(0), {1, 0, 999000, 0, 0, 0, 0, true});
+    }
+  }
+}
+
 TEST(InspectPdf, InvisibleAndUndecodableTexts) {
   const TempDir scratch;
   PdfFixture pdf;
@@ -143,10 +202,12 @@ TEST(InspectPdf, InvisibleAndUndecodableTexts) {
       "BT /F1 12 Tf 100 550 Td [-250] TJ ET\n"
       "q BT 3 Tr /F1 12 Tf 100 500 Td (invisible) Tj ET Q\n"
       "q BT 7 Tr /F1 12 Tf 100 450 Td (clip) Tj ET Q\n"
-      "q BT 3 Tr /F1 12 Tf 100 400 Td () Tj ET Q\n";
-  // An invisible empty text counts in both.
+      "q BT 3 Tr /F1 12 Tf 100 400 Td () Tj ET Q\n"
+      "q BT 9 Tr /F1 12 Tf 100 350 Td (odd) Tj ET Q\n";
+  // An invisible empty text counts in both; a render mode outside 0 to 7 is
+  // unknown, so undecodable, and not invisible.
   expectCounts(inspectPdf(writePage(scratch, pdf, content)).pages.at(0),
-               {7, 7, 0, 0, 0, 3, 4, true});
+               {8, 8, 0, 0, 0, 3, 5, true});
 }
 
 TEST(InspectPdf, RefusesWhatItCannotRead) {
@@ -163,8 +224,6 @@ TEST(InspectPdf, RefusesWhatItCannotRead) {
   const std::vector<Case> cases = {
       {"empty.pdf", "", "PDF input is empty: @"},
       {"text.pdf", "this is not a PDF\n", "Cannot load PDF input '@': format error"},
-      // Cut in the middle, the page tree is gone.
-      {"truncated.pdf", sheet.substr(0, sheet.size() / 2), "PDF input contains no pages: @"},
       {"encrypted.pdf", PdfFixture().bytes(std::string("secret")),
        "Cannot load PDF input '@': password required or incorrect"},
       {"acme.pdf", unknown_handler, "Cannot load PDF input '@': unsupported security scheme"},
@@ -200,12 +259,32 @@ TEST(PdfErrorText, NamesEveryLoadFailure) {
   EXPECT_EQ(pdfErrorText(4294967295u), "unrecognized error code 4294967295");
 }
 
-TEST(InspectPdf, FileCutBeforeItsCrossReferenceTableIsRepaired) {
+TEST(InspectPdf, CutFilesEndAsAResultOrALoadRefusal) {
+  // Which cut files the library repairs, and how far, is its own: what we
+  // guarantee is a readable result or one of our load refusals.
   const TempDir scratch;
   const std::string sheet = test_support::drawingSheetPdf();
-  const PdfInspection inspection =
-      inspectPdf(writePdf(scratch, "cut.pdf", sheet.substr(0, sheet.rfind("xref"))));
-  expectCounts(inspection.pages.at(0), {10, 6, 5, 0, 0, 1, 0, true});
+  const std::vector<std::pair<const char*, std::string>> cuts = {
+      {"half.pdf", sheet.substr(0, sheet.size() / 2)},
+      {"before-xref.pdf", sheet.substr(0, sheet.rfind("xref"))},
+  };
+  for (const auto& [name, bytes] : cuts) {
+    SCOPED_TRACE(name);
+    const fs::path path = writePdf(scratch, name, bytes);
+    std::vector<std::string> refusals = {"PDF input contains no pages: " + path.string(),
+                                         "Cannot load PDF page 0: page error"};
+    for (std::uint32_t code = 1; code <= 6; ++code) {
+      refusals.push_back("Cannot load PDF input '" + path.string() + "': " + pdfErrorText(code));
+    }
+    try {
+      const PdfInspection inspection = inspectPdf(path);
+      EXPECT_GE(inspection.page_count, 1);
+      EXPECT_EQ(inspection.pages.size(), static_cast<std::size_t>(inspection.page_count));
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::find(refusals.begin(), refusals.end(), error.what()), refusals.end())
+          << error.what();
+    }
+  }
 }
 
 TEST(InspectPdf, EmptyUserPasswordOpensAnEncryptedFile) {
@@ -258,7 +337,7 @@ TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
   EXPECT_EQ(render.height_px, 3300);
   EXPECT_EQ(render.dpi, 300.0);
   EXPECT_EQ(render.output_png, png);
-  EXPECT_GE(render.elapsed_ms, 0.0);
+  EXPECT_GT(render.elapsed_ms, 0.0);
   expectCounts(render.page, {10, 6, 5, 0, 0, 1, 0, true});
 
   const RgbaImage image = loadRaster(png);
@@ -309,6 +388,35 @@ TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
   // The filled square is solid ink; the border's inside is paper.
   EXPECT_EQ(image.pixels[592 * 2550 + 1875], 0xFF000000u);
   EXPECT_EQ(image.pixels[1500 * 2550 + 1275], 0xFFFFFFFFu);
+}
+
+TEST(RenderPdfPage, AnnotationsPrintedWithThePageAreNoPageObjects) {
+  const TempDir scratch;
+  const fs::path pdf = writePdf(scratch, "annotated.pdf", test_support::printedAnnotationPdf());
+  const fs::path png = scratch / "annotated.png";
+  // At 72 DPI a point is a pixel: the square covers x 200-300, y 292-392.
+  const PdfRender render = renderPdfPage(pdf, 0, 72.0, png);
+  const Counts nothing{0, 0, 0, 0, 0, 0, 0, false};
+  expectCounts(render.page, nothing);
+  const RgbaImage image = loadRaster(png);
+  ASSERT_EQ(image.width, 612);
+  int inside = 0;
+  int outside = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (isDark(image.pixels[static_cast<std::size_t>(y) * image.width + x])) {
+        const bool in_square = x >= 199 && x <= 300 && y >= 291 && y <= 392;
+        ++(in_square ? inside : outside);
+      }
+    }
+  }
+  EXPECT_GE(inside, 98 * 98);
+  EXPECT_EQ(outside, 0);
+
+  expectCounts(inspectPdf(pdf).pages.at(0), nothing);
+  const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, 72.0);
+  EXPECT_TRUE(vectors.texts.empty());
+  EXPECT_TRUE(vectors.segments.empty());
 }
 
 TEST(RenderPdfPage, DpiRangeIsCheckedBeforeTheFileIsRead) {

@@ -65,6 +65,49 @@ std::string twoPagePdf() {
   return pdf.bytes();
 }
 
+namespace {
+
+// A square annotation over `rect` whose normal appearance is `appearance`;
+// flag 4 asks for it to be printed.
+std::string squareAnnotation(const std::string& rect, int appearance) {
+  return "<< /Type /Annot /Subtype /Square /Rect [" + rect + "] /F 4 /AP << /N " +
+         std::to_string(appearance) + " 0 R >> >>";
+}
+
+}  // namespace
+
+std::string formFanOutPdf(int depth, bool in_annotation) {
+  PdfFixture pdf;
+  int first = 0;
+  // Built by appending: GCC 12 misreads "literal" + std::to_string(...) here.
+  const auto name = [](int level) { return std::string("D").append(std::to_string(level)); };
+  for (int level = 0; level < depth; ++level) {
+    std::string content = "0 0 m 1 0 l S\n";
+    if (level + 1 < depth) {
+      const std::string next = std::string("/").append(name(level + 1)).append(" Do\n");
+      content = next + next;
+    }
+    const int form = pdf.addForm(name(level), content, "1 0 0 1 0 0");
+    first = level == 0 ? form : first;
+  }
+  if (!in_annotation) {
+    pdf.addPage({612, 792, "/D0 Do\n", ""});
+    return pdf.bytes();
+  }
+  const int annotation = pdf.addObject(squareAnnotation("0 0 612 792", first));
+  pdf.addPage({612, 792, "", "/Annots [" + std::to_string(annotation) + " 0 R]"});
+  return pdf.bytes();
+}
+
+std::string printedAnnotationPdf() {
+  PdfFixture pdf;
+  const int appearance = pdf.addStream("/Type /XObject /Subtype /Form /BBox [0 0 100 100]",
+                                       "0 0 0 rg 0 0 100 100 re f\n");
+  const int annotation = pdf.addObject(squareAnnotation("200 400 300 500", appearance));
+  pdf.addPage({612, 792, "", "/Annots [" + std::to_string(annotation) + " 0 R]"});
+  return pdf.bytes();
+}
+
 std::vector<std::string> robustnessSeedPdfs() {
   return {drawingSheetPdf(), inkProbePdf("/Rotate 90 /CropBox [50 60 500 700]"),
           dimensionedPlatePdf(true), imageOnlyPdf(), twoPagePdf()};

@@ -42,6 +42,16 @@ std::string imageOnlyPdf();
 // Page 0: Letter with one line; page 1: A4 (595 x 842) with one image.
 std::string twoPagePdf();
 
+// Forms /D0 ... /D<depth - 1>, each drawing the next one twice, the last a
+// short line; the page draws /D0 once, or, with `in_annotation`, a square
+// annotation whose normal appearance draws it. Page content of a few hundred
+// bytes that stands for 2^depth lines.
+std::string formFanOutPdf(int depth, bool in_annotation = false);
+
+// A page whose only content is a square annotation (print flag set) whose
+// normal appearance fills the square 200 400 100 100 (points, y up).
+std::string printedAnnotationPdf();
+
 // Every fixture above, for the robustness run.
 std::vector<std::string> robustnessSeedPdfs();
 

@@ -307,7 +307,7 @@ TEST(ExtractPdfPageVectors, DrawingSheetInWalkOrder) {
   test_support::writeFileBytes(pdf, test_support::drawingSheetPdf());
   const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, 300.0);
   EXPECT_EQ(vectors.page.text_objects, 6);
-  EXPECT_GE(vectors.elapsed_ms, 0.0);
+  EXPECT_GT(vectors.elapsed_ms, 0.0);
   // Invisible text is walked like any other.
   ASSERT_EQ(test_support::textsOf(vectors),
             (std::vector<std::string>{"25", "A", "B", "C", "F", "hidden"}));

@@ -74,7 +74,8 @@ const std::regex kOwnFailure(
     "Cannot load PDF input '|PDF input contains no pages: |Cannot load PDF page [0-9]+: |"
     "PDF page [0-9]+ has invalid dimensions$|PDF page index -?[0-9]+ is outside |"
     "Requested PDF raster dimensions are outside integer range$|"
-    "PDF page [0-9]+ would render to |PDF library |PDF text contains ).*");
+    "PDF page [0-9]+ would render to |PDF page [0-9]+ has more than 1000000 objects$|"
+    "PDF library |PDF text contains ).*");
 
 struct Outcomes {
   int results = 0;

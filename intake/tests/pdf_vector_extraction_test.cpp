@@ -94,7 +94,9 @@ TEST(ExtractVectorDimensions, PlateReadingsInReadingOrderWithVerifiedUnits) {
   }
   EXPECT_EQ(result.candidates.size(), 4u);
   EXPECT_EQ(result.vectors.texts.size(), 4u);
-  EXPECT_GE(result.elapsed_ms, 0.0);
+  // The walk's time, and the classification's on top of it.
+  EXPECT_GT(result.vectors.elapsed_ms, 0.0);
+  EXPECT_GT(result.elapsed_ms, result.vectors.elapsed_ms);
 }
 
 TEST(ExtractVectorDimensions, PlateWithoutUnitNoteKeepsReadingsAndSaysWhy) {

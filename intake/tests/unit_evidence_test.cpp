@@ -105,6 +105,8 @@ TEST(UnitEvidence, GeneralToleranceNote) {
       {{"2768-m"}, false},
       {{"ISO"}, false},
       {{"GENERAL TOLERANCES ISO 2768-MK1"}, false},
+      // Any occurrence may carry the class, not only the first.
+      {{"TOL ISO 2768-1 OR ISO 2768-mK"}, true},
       {{"TOLERANCES PER ISO 2768", "2768-f"}, false},
       {{}, false},
   };
@@ -131,10 +133,12 @@ TEST(UnitEvidence, BoxesAdjacent) {
       {"overlapping", {120, 105, 50, 20}, true},
       {"beside, 50 apart", {200, 100, 50, 20}, true},
       {"beside, 89 apart", {239, 100, 50, 20}, true},
+      {"beside, exactly 90 apart", {240, 100, 50, 20}, true},
       {"beside, 91 apart", {241, 100, 50, 20}, false},
       {"beside, centres 15 apart vertically", {200, 115, 50, 20}, true},
       {"beside, centres 16 apart vertically", {200, 116, 50, 20}, false},
       {"below, 60 apart", {105, 180, 50, 20}, true},
+      {"below, exactly 90 apart", {105, 210, 50, 20}, true},
       {"below, 91 apart", {105, 211, 50, 20}, false},
       {"below, centres 37 apart horizontally", {137, 180, 50, 20}, true},
       {"below, centres 38 apart horizontally", {138, 180, 50, 20}, false},
@@ -182,6 +186,7 @@ TEST(UnitEvidence, PhraseBoxRules) {
        true},
       {"centre just above the bottom quarter", {textAt("DIMENSIONS", 200, 2459, 300, 30)}, false},
       {"gap of 104 pixels", {dimen, textAt("SIONS", 404, 3000, 100, 30)}, true},
+      {"gap of exactly 105 pixels", {dimen, textAt("SIONS", 405, 3000, 100, 30)}, true},
       {"gap of 106 pixels", {dimen, textAt("SIONS", 406, 3000, 100, 30)}, false},
       {"overlap of 4 pixels", {dimen, textAt("SIONS", 296, 3000, 100, 30)}, true},
       {"overlap of 5 pixels", {dimen, textAt("SIONS", 295, 3000, 100, 30)}, false},
@@ -225,6 +230,7 @@ TEST(UnitEvidence, MetricDimensionsNote) {
   }
   const std::vector<Case> cases = {
       {"metric beside", {dimensions, textAt("METRIC", 520, 3000, 150, 30)}, true},
+      {"metric touching", {dimensions, textAt("METRIC", 500, 3000, 150, 30)}, true},
       {"metric spelled in letters", spelled, true},
       {"metric 375 pixels further", {dimensions, textAt("METRIC", 875, 3000, 150, 30)}, true},
       {"metric 376 pixels further", {dimensions, textAt("METRIC", 876, 3000, 150, 30)}, false},
@@ -263,6 +269,9 @@ TEST(UnitEvidence, AdjacentDualUnitNote) {
       {"marked units",
        {textAt("25.4MM", 1000, 1000, 60, 20), textAt("[1.000 IN]", 1070, 1000, 70, 20)},
        true},
+      // A bracketed millimetre value reads as a supported dimension and as
+      // its own inch equivalent; it takes two items.
+      {"one bracketed item alone", {textAt("[0.0005MM]", 1000, 1000, 120, 20)}, false},
       {"a thread is no supported dimension",
        {textAt("M25.4", 1000, 1000, 60, 20), textAt("[1.000]", 1070, 1000, 70, 20)},
        false},

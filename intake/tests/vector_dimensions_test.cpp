@@ -252,6 +252,22 @@ TEST(VectorDimensions, CandidateOrder) {
   EXPECT_TRUE(candidateOrderLess(at(100, 102), at(900, 100)));
   EXPECT_FALSE(candidateOrderLess(at(900, 100), at(100, 102)));
   EXPECT_FALSE(candidateOrderLess(at(100, 100), at(100, 100)));
+
+  // Boxes of different sizes, whose edges stand in the other order: the
+  // centres decide.
+  const auto boxed = [](double x, double y, double width, double height) {
+    VectorDimensionCandidate candidate;
+    candidate.box = SourceBox{x, y, width, height};
+    return candidate;
+  };
+  const VectorDimensionCandidate tall = boxed(100, 90, 40, 30);    // top 90, centre y 105
+  const VectorDimensionCandidate short_ = boxed(500, 95, 40, 10);  // top 95, centre y 100
+  EXPECT_TRUE(candidateOrderLess(short_, tall));
+  EXPECT_FALSE(candidateOrderLess(tall, short_));
+  const VectorDimensionCandidate wide = boxed(100, 100, 60, 20);    // left 100, centre x 130
+  const VectorDimensionCandidate narrow = boxed(110, 100, 10, 20);  // left 110, centre x 115
+  EXPECT_TRUE(candidateOrderLess(narrow, wide));
+  EXPECT_FALSE(candidateOrderLess(wide, narrow));
 }
 
 }  // namespace
