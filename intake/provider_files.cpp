@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace ravo {
 
@@ -70,7 +71,9 @@ nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
     const std::string text = readProviderFile(path);
     return nlohmann::json::parse(text, nullptr, true, false);
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string(label) + " is invalid JSON: " + error.what());
+    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    throw std::runtime_error(std::string(label) +
+                             " is invalid JSON: " + platform::toValidUtf8(error.what()));
   }
 }
 

@@ -33,7 +33,8 @@ void writeOrVerifyFile(const std::filesystem::path& path, std::string_view bytes
                        std::string_view label);
 
 // Every failure, I/O included, is std::runtime_error
-// "<label> is invalid JSON: <inner message>".
+// "<label> is invalid JSON: <inner message>", the inner message made valid
+// UTF-8 (bytes of the file that the parser quotes become U+FFFD).
 nlohmann::json readJsonFile(const std::filesystem::path& path, std::string_view label);
 
 // The last 2048 bytes of a regular file (all of a shorter one); an empty

@@ -249,6 +249,11 @@ TEST_F(EmbeddedProvider, RefusesAMissingRootAndAManifestThatIsNotJson) {
   const std::string outcome = outcomeOf([&] { provider(fake); });
   EXPECT_EQ(outcome.rfind("runtime_error: Embedded reader manifest is invalid JSON: ", 0), 0u)
       << outcome;
+  writeFileBytes(fake.manifestPath(), test_support::kLatin1Json);
+  const std::string latin1 = outcomeOf([&] { provider(fake); });
+  EXPECT_EQ(latin1, "runtime_error: Embedded reader manifest is invalid JSON: " +
+                        test_support::kLatin1ParseError);
+  EXPECT_NO_THROW((void)json(latin1).dump());
 }
 
 TEST_F(EmbeddedProvider, IsBuiltByTheFactoryUnderItsName) {
@@ -510,6 +515,14 @@ TEST_F(EmbeddedProvider, ReaderFailuresEndWithTheirMessages) {
       {"evidence path that escapes its root",
        {{"mode", "success"}, {"crop_prefix", "../"}},
        "invalid_argument: Embedded reader evidence crop must not escape its source root"},
+      {"response with a byte that is not UTF-8",
+       {{"mode", "success"}, {"latin1_file", "response"}},
+       "runtime_error: Embedded reader response is invalid JSON: " +
+           test_support::kLatin1ParseError},
+      {"evidence manifest with a byte that is not UTF-8",
+       {{"mode", "success"}, {"latin1_file", "evidence_manifest"}},
+       "runtime_error: Embedded reader evidence manifest is invalid JSON: " +
+           test_support::kLatin1ParseError},
       {"a reading the response format refuses",
        {{"mode", "success"},
         {"readings",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/tests/reader_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -127,6 +128,18 @@ TEST(ReadJsonFile, WrapsEveryFailureWithTheLabel) {
     EXPECT_EQ(message.rfind(prefix, 0), 0u) << text << " -> " << message;
     EXPECT_EQ(message.find("Reader provider cannot"), std::string::npos) << text;
   }
+}
+
+// A message must be writable into a JSON state or answer, so the parser's
+// quote of a byte that is not UTF-8 comes out as U+FFFD.
+TEST(ReadJsonFile, QuotedBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir dir;
+  writeFileBytes(dir / "latin1.json", test_support::kLatin1Json);
+  const std::string message = thrownMessage<std::runtime_error>(
+      [&] { readJsonFile(dir / "latin1.json", "Embedded reader manifest"); });
+  EXPECT_EQ(message,
+            "Embedded reader manifest is invalid JSON: " + test_support::kLatin1ParseError);
+  EXPECT_NO_THROW((void)nlohmann::json(message).dump());
 }
 
 TEST(ReadLogTail, KeepsTheLast2048Bytes) {

@@ -19,7 +19,8 @@ directory. The runtime configuration (a JSON object) chooses what it does:
 Options of "success": "readings" (the response's readings),
 "response_drawing_id" (another id in the response only), "lowercase_digest"
 (the first crop's digest in lower case), "crop_prefix" (put before every crop
-path, e.g. "../").
+path, e.g. "../"), "latin1_file" ("response" or "evidence_manifest": that file
+holds LATIN1_JSON instead, a byte in it not UTF-8).
 
 Every mode first writes "fake_reader_probe.json" into the evidence directory:
 its command line, current directory, process group and open descriptors.
@@ -42,6 +43,8 @@ VIEWS = [
     "calibration_scale_down_pad",
     "calibration_morphological_close",
 ]
+
+LATIN1_JSON = b'{"note": "caf\xe9"}\n'
 
 DEFAULT_READINGS = [
     {"constraint_id": "d_width", "value": 120.0, "confidence": 0.95,
@@ -103,6 +106,8 @@ def succeed(config, request, args):
         "errors": [],
     }
     write_json(args.response, response)
+    if config.get("latin1_file") == "response":
+        write_bytes(args.response, LATIN1_JSON)
     records = []
     for index, reading in enumerate(readings):
         crop = config.get("crop_prefix", "") + "crops/%s.png" % reading["constraint_id"]
@@ -129,6 +134,8 @@ def succeed(config, request, args):
         "records": records,
     }
     write_json(os.path.join(evidence, "evidence_manifest.json"), manifest)
+    if config.get("latin1_file") == "evidence_manifest":
+        write_bytes(os.path.join(evidence, "evidence_manifest.json"), LATIN1_JSON)
     print("fake reader: %d readings" % len(readings))
     print("fake reader: evidence written", file=sys.stderr)
     return 0
