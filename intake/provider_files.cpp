@@ -43,11 +43,15 @@ std::vector<std::string> elementsOf(const fs::path& path) {
   return elements;
 }
 
+platform::FileWording readWording(const fs::path& path) {
+  return {"Reader provider cannot open response: " + path.string(),
+          "Reader provider cannot read response: " + path.string()};
+}
+
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  return platform::readWholeFile(path, {"Reader provider cannot open response: " + path.string(),
-                                        "Reader provider cannot read response: " + path.string()});
+  return platform::readWholeFile(path, readWording(path));
 }
 
 void writeProviderFile(const fs::path& path, std::string_view bytes) {
@@ -79,9 +83,18 @@ nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
 
 std::string readLogTail(const fs::path& path) {
   if (!fs::is_regular_file(fs::status(path))) return {};
-  std::string bytes = readProviderFile(path);
-  if (bytes.size() > kLogTailBytes) bytes.erase(0, bytes.size() - kLogTailBytes);
-  return bytes;
+  // A reader may write gigabytes before it fails; only the tail is read.
+  platform::InputFile input(path, readWording(path));
+  input.seekToLast(kLogTailBytes);
+  std::string tail(kLogTailBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < tail.size()) {
+    const std::size_t got = input.readSome(tail.data() + filled, tail.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  tail.resize(filled);
+  return tail;
 }
 
 void requireKnownFields(const nlohmann::json& value,
