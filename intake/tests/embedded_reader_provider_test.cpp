@@ -358,6 +358,8 @@ TEST_F(EmbeddedProvider, RunsThePinnedReaderAsConfigured) {
             json({"/usr/bin/python3", "-m", "bridge.fake_reader", "--runtime-config",
                   (source_root / FakeReaderRoot::kConfig).string(), "--request",
                   (ev / "request.json").string(), "--response", (ev / "response.json").string()}));
+  EXPECT_EQ(probe.at("interpreter_argv0"), (source_root / FakeReaderRoot::kInterpreter).string())
+      << "argv[0] must be the pinned python_executable";
   EXPECT_EQ(probe.at("cwd"), source_root.string());
   EXPECT_EQ(probe.at("pgid"), probe.at("pid")) << "the reader leads a process group of its own";
   const json& fds = probe.at("fds");

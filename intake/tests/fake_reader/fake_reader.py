@@ -23,7 +23,9 @@ path, e.g. "../"), "latin1_file" ("response" or "evidence_manifest": that file
 holds LATIN1_JSON instead, a byte in it not UTF-8).
 
 Every mode first writes "fake_reader_probe.json" into the evidence directory:
-its command line, current directory, process group and open descriptors.
+its command line, the argv[0] its interpreter was started with (from
+RAVO_FAKE_READER_ARGV0), current directory, process group and open
+descriptors.
 Standard library only.
 """
 
@@ -88,6 +90,7 @@ def open_descriptors():
 def write_probe(evidence):
     probe = {
         "argv": sys.orig_argv,
+        "interpreter_argv0": os.environ.get("RAVO_FAKE_READER_ARGV0"),
         "cwd": os.getcwd(),
         "pid": os.getpid(),
         "pgid": os.getpgid(0),
