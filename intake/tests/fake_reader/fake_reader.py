@@ -20,7 +20,13 @@ Options of "success": "readings" (the response's readings),
 "response_drawing_id" (another id in the response only), "lowercase_digest"
 (the first crop's digest in lower case), "crop_prefix" (put before every crop
 path, e.g. "../"), "latin1_file" ("response" or "evidence_manifest": that file
-holds LATIN1_JSON instead, a byte in it not UTF-8).
+holds LATIN1_JSON instead, a byte in it not UTF-8), "exit_code" (returned
+after everything was written).
+
+Option of every mode: "barrier" (a count): after the probe, wait until that
+many probes exist in the evidence directories of the working directory's
+siblings (itself included), for at most "barrier_seconds"; past that, say so
+on standard error and exit 3. Readers run one after another never get there.
 
 Every mode first writes "fake_reader_probe.json" into the evidence directory:
 its command line, the argv[0] its interpreter was started with (from
@@ -30,6 +36,7 @@ Standard library only.
 """
 
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -141,7 +148,18 @@ def succeed(config, request, args):
         write_bytes(os.path.join(evidence, "evidence_manifest.json"), LATIN1_JSON)
     print("fake reader: %d readings" % len(readings))
     print("fake reader: evidence written", file=sys.stderr)
-    return 0
+    return config.get("exit_code", 0)
+
+
+def wait_for_siblings(config, evidence):
+    pattern = os.path.join(os.path.dirname(os.path.dirname(evidence)), "*",
+                           "reader_evidence", "fake_reader_probe.json")
+    give_up = time.monotonic() + config["barrier_seconds"]
+    while len(glob.glob(pattern)) < config["barrier"]:
+        if time.monotonic() > give_up:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def main():
@@ -156,6 +174,9 @@ def main():
         request = json.load(f)
     evidence = request["evidence_directory"]
     write_probe(evidence)
+    if "barrier" in config and not wait_for_siblings(config, evidence):
+        print("fake reader: barrier not reached", file=sys.stderr)
+        return 3
 
     mode = config["mode"]
     if mode == "success":
