@@ -260,12 +260,71 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
       {"empty directory of the module's name",
        [](const FakeReaderRoot& f) { fs::create_directories(f.root() / "bridge" / "fake_reader"); },
        notScript},
+      {"initialiser of a package on the module's path",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "__init__.py", ""); },
+       notScript},
+      {"compiled initialiser of a package on the module's path",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "__init__.pyc", ""); },
+       notScript},
+      {"module file beside the package directory",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge.py", ""); }, notScript},
+      {"extension module beside the script",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "fake_reader.so", ""); },
+       notScript},
+      {"tagged extension module beside the script",
+       [](const FakeReaderRoot& f) {
+         writeFileBytes(f.root() / "bridge" / "fake_reader.cpython-311-x86_64-linux-gnu.so", "");
+       },
+       notScript},
+      {"Windows extension module beside the script",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "fake_reader.pyd", ""); },
+       notScript},
+      // Python writes its caches itself, and ignores a compiled module
+      // beside its source.
+      {"caches and bytecode of the script",
+       [](const FakeReaderRoot& f) {
+         writeFileBytes(f.root() / "bridge" / "__pycache__" / "fake_reader.cpython-311.pyc", "");
+         writeFileBytes(f.root() / "bridge" / "fake_reader.pyc", "");
+         writeFileBytes(f.root() / "bridge" / "fake_reader_extra.so", "");
+       },
+       "ok"},
   };
   int index = 0;
   for (const Case& c : cases) {
     const FakeReaderRoot fake = root("fake-" + std::to_string(index++), {{"mode", "success"}});
     c.change(fake);
     EXPECT_EQ(outcomeOf([&] { provider(fake); }), c.expected) << c.what;
+  }
+}
+
+// A file that would be imported in the pinned script's place may appear
+// after start-up; each run looks again, and none starts.
+TEST_F(EmbeddedProvider, ShadowOfTheModuleAppearingAfterStartUpStopsTheRun) {
+  struct Case {
+    const char* what;
+    fs::path shadow;
+    bool directory;
+  };
+  const std::vector<Case> cases = {
+      {"package directory of the module's name", "bridge/fake_reader", true},
+      {"initialiser of a package on the module's path", "bridge/__init__.py", false},
+      {"extension module beside the script", "bridge/fake_reader.so", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const FakeReaderRoot fake = root("fake-" + std::to_string(index), {{"mode", "success"}});
+    const auto reader = provider(fake);
+    if (c.directory) {
+      fs::create_directories(fake.root() / c.shadow);
+    } else {
+      writeFileBytes(fake.root() / c.shadow, "print('not pinned')\n");
+    }
+    const fs::path job = work("job-" + std::to_string(index++));
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
+              "runtime_error: Embedded reader bridge_module does not name bridge_script")
+        << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json")) << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "bridge.stdout.log")) << c.what;
   }
 }
 
