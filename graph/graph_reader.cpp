@@ -19,8 +19,14 @@ using nlohmann::json;
 
 constexpr double kTolerance = 1e-9;
 
-// The number must match kMaxGraphMagnitude.
-constexpr std::string_view kMagnitudeSuffix = " must be within 1000000 in magnitude";
+// The message writes the limit without a fraction ("within 1000000").
+static_assert(kMaxGraphMagnitude ==
+              static_cast<double>(static_cast<long long>(kMaxGraphMagnitude)));
+
+std::string magnitudeSuffix() {
+  return " must be within " + std::to_string(static_cast<long long>(kMaxGraphMagnitude)) +
+         " in magnitude";
+}
 
 bool beyondMagnitude(double value) { return std::abs(value) > kMaxGraphMagnitude; }
 
@@ -54,7 +60,7 @@ Point2 readPoint(const json& value, const std::string& context) {
     throwContextError(context, "coordinates must be finite");
   }
   if (beyondMagnitude(point.x) || beyondMagnitude(point.y)) {
-    throwContextError(context, "coordinates" + std::string(kMagnitudeSuffix));
+    throwContextError(context, "coordinates" + magnitudeSuffix());
   }
   return point;
 }
@@ -90,7 +96,7 @@ GraphView readView(const json& value, std::size_t index) {
 double readBoundedNumber(const json& value, std::string_view key, const std::string& context) {
   const double number = requireNumberField(value, key, context);
   if (beyondMagnitude(number)) {
-    throwContextError(context, "field '" + std::string(key) + "'" + std::string(kMagnitudeSuffix));
+    throwContextError(context, "field '" + std::string(key) + "'" + magnitudeSuffix());
   }
   return number;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "graph/json_checks.h"
+#include "platform/utf8.h"
 
 namespace ravo {
 
@@ -119,8 +120,9 @@ AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_
   try {
     return parseDocument(text);
   } catch (const std::exception& error) {
+    // The parser quotes the bytes it stopped at, which need not be UTF-8.
     throw std::runtime_error("Agent-Reader v2 response '" + std::string(name) +
-                             "' is invalid: " + error.what());
+                             "' is invalid: " + platform::toValidUtf8(error.what()));
   }
 }
 

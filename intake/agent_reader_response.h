@@ -44,7 +44,8 @@ struct AgentReaderResponse {
 };
 
 // Parses one whole document. `name` only labels the failure, which is always
-// std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>".
+// std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>",
+// the reason made valid UTF-8 (quoted bytes of the text become U+FFFD).
 AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name);
 
 // JSON name of an origin; an out-of-range value throws std::logic_error

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "graph/json_checks.h"
 #include "intake/provider_files.h"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kManifestLabel = "Embedded reader manifest";
+constexpr const char* kShadowedModule = "Embedded reader bridge_module does not name bridge_script";
 constexpr std::uint64_t kShortestTimeout = 10;
 constexpr std::uint64_t kLongestTimeout = 3600;
 
@@ -41,6 +43,34 @@ bool isSafeModuleName(std::string_view name) {
 std::string moduleFileText(std::string module) {
   std::replace(module.begin(), module.end(), '.', '/');
   return module + ".py";
+}
+
+std::vector<std::string> modulePath(std::string_view module) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t dot = module.find('.'); dot != std::string_view::npos;
+       dot = module.find('.', start)) {
+    parts.emplace_back(module.substr(start, dot - start));
+    start = dot + 1;
+  }
+  parts.emplace_back(module.substr(start));
+  return parts;
+}
+
+// An extension module Python would load for `stem`: "<stem>.so", "<stem>.pyd"
+// or either with a tag between ("<stem>.cpython-311-x86_64-linux-gnu.so").
+bool isExtensionModuleFile(std::string_view name, std::string_view stem) {
+  return name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.' &&
+         (name.ends_with(".so") || name.ends_with(".pyd"));
+}
+
+// Any file Python would load for `stem`: an extension module, source or
+// bytecode.
+bool isModuleFile(std::string_view name, std::string_view stem) {
+  if (isExtensionModuleFile(name, stem)) return true;
+  if (!name.starts_with(stem)) return false;
+  const std::string_view suffix = name.substr(stem.size());
+  return suffix == ".py" || suffix == ".pyc";
 }
 
 // The evidence files of one working directory. `evidence` is joined onto the
@@ -90,6 +120,7 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
     bridge_module_ = field("bridge_module");
     if (!isSafeModuleName(bridge_module_)) refuse("Embedded reader bridge_module is unsafe");
     checkModuleNamesScript();
+    if (moduleIsShadowed()) refuse(kShadowedModule);
     runtime_config_ = resolveUnderSourceRoot(source_root_, field("runtime_config"),
                                              "Embedded reader runtime_config");
     if (!fs::is_regular_file(fs::status(python_executable_)) ||
@@ -136,6 +167,8 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
 
     const bool finished = fs::exists(paths.response()) && fs::exists(paths.evidenceManifest());
     if (!finished) {
+      // Files can appear in the source root after start-up.
+      if (moduleIsShadowed()) fail(kShadowedModule);
       runReader(paths);
       if (!fs::is_regular_file(fs::status(paths.response()))) {
         fail("Embedded reader exited without a response");
@@ -149,18 +182,36 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
  private:
   // The module's file must be the pinned script itself, compared exactly
   // (letter case included: on this file system another case is another
-  // file). A package directory of the module's name would be imported in
-  // the script's place, running code that no digest covers.
+  // file).
   void checkModuleNamesScript() const {
-    const std::string module_file = moduleFileText(bridge_module_);
-    const fs::path module_path =
-        resolveUnderSourceRoot(source_root_, module_file, "Embedded reader bridge_module");
-    const fs::path package_directory =
-        source_root_ / module_file.substr(0, module_file.size() - std::string_view(".py").size());
-    if (module_path.generic_string() != bridge_script_.generic_string() ||
-        fs::is_directory(fs::status(package_directory))) {
-      refuse("Embedded reader bridge_module does not name bridge_script");
+    const fs::path module_path = resolveUnderSourceRoot(
+        source_root_, moduleFileText(bridge_module_), "Embedded reader bridge_module");
+    if (module_path.generic_string() != bridge_script_.generic_string()) {
+      refuse(kShadowedModule);
     }
+  }
+
+  // True when Python, importing the module from the source root, would run
+  // a file that no digest covers before or instead of the pinned script: a
+  // package's initialiser on the module's path, a module file beside one of
+  // its package directories, an extension module beside the script, or a
+  // package directory of the module's own name. Compiled caches
+  // (__pycache__) are Python's own and left alone.
+  bool moduleIsShadowed() const {
+    const std::vector<std::string> parts = modulePath(bridge_module_);
+    fs::path directory = source_root_;
+    for (std::size_t level = 0; level < parts.size(); ++level) {
+      const bool last = level + 1 == parts.size();
+      for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (level > 0 && isModuleFile(name, "__init__")) return true;
+        if (last ? isExtensionModuleFile(name, parts[level]) : isModuleFile(name, parts[level])) {
+          return true;
+        }
+      }
+      directory /= parts[level];
+    }
+    return fs::is_directory(fs::status(directory));
   }
 
   static std::string requestText(const ReaderRequest& request, const EvidencePaths& paths,

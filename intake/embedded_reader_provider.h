@@ -6,6 +6,13 @@
 // manifest whose every file identity checks out; a finished run is verified
 // and reused, never repeated.
 //
+// Nothing but the pinned script may be imported for the module: a file that
+// Python would run before or instead of it (a package initialiser on the
+// module's path, an extension module beside it, a package of its name) is
+// refused at construction and again before each run, when it is
+// std::runtime_error "Embedded reader bridge_module does not name
+// bridge_script" and no process starts.
+//
 // The provider holds nothing that changes after construction and takes no
 // lock: reads for different working directories may run at once on any
 // threads, each blocking its caller for at most the wall time-out plus the

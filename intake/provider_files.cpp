@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace ravo {
 
@@ -42,11 +43,15 @@ std::vector<std::string> elementsOf(const fs::path& path) {
   return elements;
 }
 
+platform::FileWording readWording(const fs::path& path) {
+  return {"Reader provider cannot open response: " + path.string(),
+          "Reader provider cannot read response: " + path.string()};
+}
+
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  return platform::readWholeFile(path, {"Reader provider cannot open response: " + path.string(),
-                                        "Reader provider cannot read response: " + path.string()});
+  return platform::readWholeFile(path, readWording(path));
 }
 
 void writeProviderFile(const fs::path& path, std::string_view bytes) {
@@ -70,15 +75,26 @@ nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
     const std::string text = readProviderFile(path);
     return nlohmann::json::parse(text, nullptr, true, false);
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string(label) + " is invalid JSON: " + error.what());
+    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    throw std::runtime_error(std::string(label) +
+                             " is invalid JSON: " + platform::toValidUtf8(error.what()));
   }
 }
 
 std::string readLogTail(const fs::path& path) {
   if (!fs::is_regular_file(fs::status(path))) return {};
-  std::string bytes = readProviderFile(path);
-  if (bytes.size() > kLogTailBytes) bytes.erase(0, bytes.size() - kLogTailBytes);
-  return bytes;
+  // A reader may write gigabytes before it fails; only the tail is read.
+  platform::InputFile input(path, readWording(path));
+  input.seekToLast(kLogTailBytes);
+  std::string tail(kLogTailBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < tail.size()) {
+    const std::size_t got = input.readSome(tail.data() + filled, tail.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  tail.resize(filled);
+  return tail;
 }
 
 void requireKnownFields(const nlohmann::json& value,

@@ -33,11 +33,13 @@ void writeOrVerifyFile(const std::filesystem::path& path, std::string_view bytes
                        std::string_view label);
 
 // Every failure, I/O included, is std::runtime_error
-// "<label> is invalid JSON: <inner message>".
+// "<label> is invalid JSON: <inner message>", the inner message made valid
+// UTF-8 (bytes of the file that the parser quotes become U+FFFD).
 nlohmann::json readJsonFile(const std::filesystem::path& path, std::string_view label);
 
-// The last 2048 bytes of a regular file (all of a shorter one); an empty
-// string when the path is not a regular file.
+// The last 2048 bytes of a regular file (all of a shorter one), read without
+// the rest; an empty string when the path is not a regular file. Failures
+// are readProviderFile's.
 std::string readLogTail(const std::filesystem::path& path);
 
 // The value must be an object whose keys are all allowed. std::invalid_argument

@@ -464,7 +464,8 @@ ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph) {
   const std::size_t unknowns = solverUnknownCount(graph);
   if (unknowns > kMaxUnknowns) {
     throw std::invalid_argument("Drawing is too large to diagnose: " + std::to_string(unknowns) +
-                                " unknowns, more than the 5000 unknown limit");
+                                " unknowns, more than the " + std::to_string(kMaxUnknowns) +
+                                " unknown limit");
   }
   AnalysisModel model(graph);
   return model.analyse();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -102,6 +104,16 @@ InputFile::InputFile(const std::filesystem::path& path, FileWording wording)
   if (S_ISDIR(status.st_mode)) fail(FileStep::open, EISDIR, path_, wording_);
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
     size_hint_ = static_cast<std::size_t>(status.st_size);
+  }
+}
+
+void InputFile::seekToLast(std::size_t bytes) {
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0) fail(FileStep::read, errno, path_, wording_);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+  const std::uint64_t start = size > bytes ? size - bytes : 0;
+  if (::lseek(fd_.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    fail(FileStep::read, errno, path_, wording_);
   }
 }
 

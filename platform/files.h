@@ -84,6 +84,11 @@ class InputFile {
   // for reserving memory, not a promise.
   std::size_t sizeHint() const noexcept { return size_hint_; }
 
+  // Moves the read position to `bytes` before the file's end as it is now
+  // (to its start when the file is shorter), so that a caller reads only the
+  // tail of a file of any size. FileError at FileStep::read.
+  void seekToLast(std::size_t bytes);
+
  private:
   Descriptor fd_;
   std::filesystem::path path_;

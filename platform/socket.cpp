@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace ravo::platform {
 
@@ -62,11 +64,19 @@ std::ptrdiff_t receiveSome(SocketHandle socket, char* buffer, std::size_t size) 
 }
 
 std::ptrdiff_t receiveWithin(SocketHandle socket, char* buffer, std::size_t size, int wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   pollfd ready{socket, POLLIN, 0};
   int result;
-  do {
-    result = ::poll(&ready, 1, wait_ms);
-  } while (result < 0 && errno == EINTR);
+  int left_ms = wait_ms;
+  for (;;) {
+    result = ::poll(&ready, 1, left_ms);
+    if (result >= 0 || errno != EINTR) break;
+    // A signal cut the wait short: wait only for what is left of it, or
+    // steady signals would stretch the wait without end.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    left_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
   if (result < 0) return -1;
   if (result == 0) {
     errno = EAGAIN;

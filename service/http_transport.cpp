@@ -260,8 +260,11 @@ class NestingLimitedDom {
 nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep) {
   nlohmann::json document;
   NestingLimitedDom builder(document, max_depth, too_deep);
-  nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
+                                                /*strict=*/true, /*ignore_comments=*/false);
+  // The builder throws on every syntax error, so a stopped parse would be a
+  // library change; a partial document must still never be taken as whole.
+  if (!parsed) throw std::invalid_argument("Body is not valid JSON: the parse stopped early");
   return document;
 }
 

@@ -13,6 +13,7 @@
 #include "graph/graph_writer.h"
 #include "graph/json_checks.h"
 #include "intake/raster_binding.h"
+#include "platform/utf8.h"
 #include "service/base64.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"
@@ -38,44 +39,6 @@ std::string lowerAscii(std::string_view text) {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-// The parser's message quotes the bytes it read last, which may be broken
-// UTF-8; the error answer must be valid UTF-8, so such bytes become U+FFFD.
-std::string replaceInvalidUtf8(std::string_view text) {
-  std::string clean;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && length >= 3) {
-      // Overlong forms, surrogates and code points above U+10FFFF.
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second > 0x9F) &&
-              !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second > 0x8F);
-    }
-    if (valid) {
-      clean.append(text.substr(i, length));
-      i += length;
-    } else {
-      clean.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return clean;
-}
-
 // The client's graph is stored with a two-space indent, so every level of
 // nesting adds two bytes to each line below it: a body of nested brackets
 // would grow quadratically on disk and in memory. A graph needs five levels
@@ -88,7 +51,9 @@ nlohmann::json parseBody(std::string_view body) {
                          "Job body is not valid JSON: nesting deeper than " +
                              std::to_string(kMaxBodyNesting) + " levels");
   } catch (const nlohmann::json::exception& error) {
-    refuse("Job body is not valid JSON: " + replaceInvalidUtf8(error.what()));
+    // The parser's message quotes the bytes it read last, which may be broken
+    // UTF-8; the error answer must be valid UTF-8.
+    refuse("Job body is not valid JSON: " + platform::toValidUtf8(error.what()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/tests/reader_test_support.h"
 #include "tests/support/thrown.h"
 
 namespace ravo {
@@ -291,6 +292,13 @@ TEST(AgentReaderResponse, WrapsJsonSyntaxFailures) {
   }
   // Blank text after the document is not trailing content.
   EXPECT_NO_THROW(parse(validDocument().dump() + " \n\t"));
+}
+
+TEST(AgentReaderResponse, QuotedBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string message = parseFailure(test_support::kLatin1Json);
+  EXPECT_EQ(message, "Agent-Reader v2 response 'responses/plate-1.json' is invalid: " +
+                         test_support::kLatin1ParseError);
+  EXPECT_NO_THROW((void)nlohmann::json(message).dump());
 }
 
 TEST(AgentReaderResponse, OriginNames) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +87,8 @@ TEST_F(EmbeddedProvider, RefusesEachFaultOfItsManifest) {
   writeFileBytes(r / "bridge" / "other.py", "print('unpinned')\n");
   writeFileBytes(r / "bridge" / "Fake_reader.py", readFileBytes(r / FakeReaderRoot::kScript));
   writeFileBytes(dir_ / "outside.py", "print('outside')\n");
+  writeFileBytes(r / "bridge" / (std::string(121, 'm') + ".py"),
+                 readFileBytes(r / FakeReaderRoot::kScript));
   fs::create_symlink(dir_.path(), r / "up");
   fs::create_directories(r / "a-directory");
 
@@ -140,7 +143,15 @@ TEST_F(EmbeddedProvider, RefusesEachFaultOfItsManifest) {
       {"module with a capital", set("bridge_module", "Bridge.fake_reader"), unsafe},
       {"module with a hyphen", set("bridge_module", "bridge.fake-reader"), unsafe},
       {"module of 129 characters", set("bridge_module", std::string(129, 'm')), unsafe},
+      {"module of 128 characters",
+       [](ordered_json& m) {
+         m["bridge_module"] = "bridge." + std::string(121, 'm');
+         m["bridge_script"] = "bridge/" + std::string(121, 'm') + ".py";
+       },
+       "ok"},
       {"module names another file", set("bridge_module", "bridge.other"), notScript},
+      {"module through a link out of the root", set("bridge_module", "up.outside"),
+       "invalid_argument: Embedded reader bridge_module escapes its source root"},
       {"module names a missing file", set("bridge_module", "bridge.absent"), notScript},
       // Letter case counts: the pinned script and the module's file are two
       // different files here, and Python would run the unpinned one.
@@ -170,6 +181,33 @@ TEST_F(EmbeddedProvider, RefusesEachFaultOfItsManifest) {
       {"timeout 9", set("timeout_seconds", 9), outOfRange},
       {"timeout 3601", set("timeout_seconds", 3601), outOfRange},
       {"timeout 10", set("timeout_seconds", 10), "ok"},
+      // Two faults: the one the construction reaches first is reported.
+      {"script out of the root and module unsafe",
+       [](ordered_json& m) {
+         m["bridge_script"] = "up/outside.py";
+         m["bridge_module"] = ".bridge";
+       },
+       "invalid_argument: Embedded reader bridge_script escapes its source root"},
+      {"config field missing and module naming another file",
+       [](ordered_json& m) {
+         m.erase("runtime_config");
+         m["bridge_module"] = "bridge.other";
+       },
+       notScript},
+      {"bridge digest in lower case and timeout 9",
+       [](ordered_json& m) {
+         m["bridge_sha256"] = lowerHex(m["bridge_sha256"]);
+         m["timeout_seconds"] = 9;
+       },
+       identity},
+      // Both digests are read before either is compared.
+      {"bridge digest wrong and config digest missing",
+       [](ordered_json& m) {
+         m["bridge_sha256"] = std::string(64, 'A');
+         m.erase("runtime_config_sha256");
+       },
+       "invalid_argument: Embedded reader manifest: field 'runtime_config_sha256' must be a "
+       "string"},
       {"timeout 3600", set("timeout_seconds", 3600), "ok"},
   };
   for (const Case& c : cases) {
@@ -222,12 +260,71 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
       {"empty directory of the module's name",
        [](const FakeReaderRoot& f) { fs::create_directories(f.root() / "bridge" / "fake_reader"); },
        notScript},
+      {"initialiser of a package on the module's path",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "__init__.py", ""); },
+       notScript},
+      {"compiled initialiser of a package on the module's path",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "__init__.pyc", ""); },
+       notScript},
+      {"module file beside the package directory",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge.py", ""); }, notScript},
+      {"extension module beside the script",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "fake_reader.so", ""); },
+       notScript},
+      {"tagged extension module beside the script",
+       [](const FakeReaderRoot& f) {
+         writeFileBytes(f.root() / "bridge" / "fake_reader.cpython-311-x86_64-linux-gnu.so", "");
+       },
+       notScript},
+      {"Windows extension module beside the script",
+       [](const FakeReaderRoot& f) { writeFileBytes(f.root() / "bridge" / "fake_reader.pyd", ""); },
+       notScript},
+      // Python writes its caches itself, and ignores a compiled module
+      // beside its source.
+      {"caches and bytecode of the script",
+       [](const FakeReaderRoot& f) {
+         writeFileBytes(f.root() / "bridge" / "__pycache__" / "fake_reader.cpython-311.pyc", "");
+         writeFileBytes(f.root() / "bridge" / "fake_reader.pyc", "");
+         writeFileBytes(f.root() / "bridge" / "fake_reader_extra.so", "");
+       },
+       "ok"},
   };
   int index = 0;
   for (const Case& c : cases) {
     const FakeReaderRoot fake = root("fake-" + std::to_string(index++), {{"mode", "success"}});
     c.change(fake);
     EXPECT_EQ(outcomeOf([&] { provider(fake); }), c.expected) << c.what;
+  }
+}
+
+// A file that would be imported in the pinned script's place may appear
+// after start-up; each run looks again, and none starts.
+TEST_F(EmbeddedProvider, ShadowOfTheModuleAppearingAfterStartUpStopsTheRun) {
+  struct Case {
+    const char* what;
+    fs::path shadow;
+    bool directory;
+  };
+  const std::vector<Case> cases = {
+      {"package directory of the module's name", "bridge/fake_reader", true},
+      {"initialiser of a package on the module's path", "bridge/__init__.py", false},
+      {"extension module beside the script", "bridge/fake_reader.so", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const FakeReaderRoot fake = root("fake-" + std::to_string(index), {{"mode", "success"}});
+    const auto reader = provider(fake);
+    if (c.directory) {
+      fs::create_directories(fake.root() / c.shadow);
+    } else {
+      writeFileBytes(fake.root() / c.shadow, "print('not pinned')\n");
+    }
+    const fs::path job = work("job-" + std::to_string(index++));
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
+              "runtime_error: Embedded reader bridge_module does not name bridge_script")
+        << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json")) << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "bridge.stdout.log")) << c.what;
   }
 }
 
@@ -239,6 +336,8 @@ TEST_F(EmbeddedProvider, RefusesAMissingRootAndAManifestThatIsNotJson) {
   EXPECT_EQ(
       outcomeOf([&] { makeEmbeddedReaderProvider(fake.manifestPath(), dir_ / "plain-file"); }),
       "invalid_argument: Embedded reader provider source_root must be an existing directory");
+  EXPECT_EQ(outcomeOf([&] { makeEmbeddedReaderProvider(dir_ / "absent.json", dir_ / "absent"); }),
+            "invalid_argument: Embedded reader provider source_root must be an existing directory");
   // The manifest is named by its weakly canonical form.
   const fs::path missing = dir_ / "x" / ".." / "absent.json";
   EXPECT_EQ(outcomeOf([&] { makeEmbeddedReaderProvider(missing, fake.root()); }),
@@ -249,6 +348,11 @@ TEST_F(EmbeddedProvider, RefusesAMissingRootAndAManifestThatIsNotJson) {
   const std::string outcome = outcomeOf([&] { provider(fake); });
   EXPECT_EQ(outcome.rfind("runtime_error: Embedded reader manifest is invalid JSON: ", 0), 0u)
       << outcome;
+  writeFileBytes(fake.manifestPath(), test_support::kLatin1Json);
+  const std::string latin1 = outcomeOf([&] { provider(fake); });
+  EXPECT_EQ(latin1, "runtime_error: Embedded reader manifest is invalid JSON: " +
+                        test_support::kLatin1ParseError);
+  EXPECT_NO_THROW((void)json(latin1).dump());
 }
 
 TEST_F(EmbeddedProvider, IsBuiltByTheFactoryUnderItsName) {
@@ -282,6 +386,9 @@ TEST_F(EmbeddedProvider, RefusesABadRequestBeforeWritingAnything) {
       {"129 bytes", {std::string(129, 'p'), image(), job}, unsafe},
       {"unsafe id and missing input", {"a/b", dir_ / "absent.png", ""}, unsafe},
       {"input missing", {"plate-7", dir_ / "absent.png", job}, noInput},
+      {"input and working directory missing",
+       {"plate-7", dir_ / "absent.png", dir_ / "absent"},
+       noInput},
       {"input is a directory", {"plate-7", job, job}, noInput},
       {"no working directory, as the local job route asks", {"plate-7", image(), ""}, noWork},
       {"working directory missing", {"plate-7", image(), dir_ / "absent"}, noWork},
@@ -353,6 +460,8 @@ TEST_F(EmbeddedProvider, RunsThePinnedReaderAsConfigured) {
             json({"/usr/bin/python3", "-m", "bridge.fake_reader", "--runtime-config",
                   (source_root / FakeReaderRoot::kConfig).string(), "--request",
                   (ev / "request.json").string(), "--response", (ev / "response.json").string()}));
+  EXPECT_EQ(probe.at("interpreter_argv0"), (source_root / FakeReaderRoot::kInterpreter).string())
+      << "argv[0] must be the pinned python_executable";
   EXPECT_EQ(probe.at("cwd"), source_root.string());
   EXPECT_EQ(probe.at("pgid"), probe.at("pid")) << "the reader leads a process group of its own";
   const json& fds = probe.at("fds");
@@ -391,6 +500,20 @@ TEST_F(EmbeddedProvider, RelativeWorkingDirectoryReachesTheReaderAsAbsolutePaths
   EXPECT_EQ(request_file.at("evidence_directory"), ev.string());
   EXPECT_EQ(request_file.at("input_png"), image().string());
   const json probe = probeOf(dir_ / "jobs/relative-job");
+  EXPECT_EQ(probe.at("argv").at(6), (ev / "request.json").string());
+  EXPECT_EQ(probe.at("argv").at(8), (ev / "response.json").string());
+}
+
+// Paths are made absolute without resolving links: the reader is told the
+// working directory as the caller named it.
+TEST_F(EmbeddedProvider, WorkingDirectoryThroughALinkKeepsTheLinkPath) {
+  const auto reader = provider(root("fake", {{"mode", "success"}}));
+  const fs::path linked = dir_ / "jobs" / "linked-job";
+  fs::create_directory_symlink(work("real-job"), linked);
+  ASSERT_EQ(outcomeOf([&] { reader->read(request(linked)); }), "ok");
+  const fs::path ev = evidence(linked);
+  EXPECT_EQ(json::parse(readFileBytes(ev / "request.json")).at("evidence_directory"), ev.string());
+  const json probe = probeOf(linked);
   EXPECT_EQ(probe.at("argv").at(6), (ev / "request.json").string());
   EXPECT_EQ(probe.at("argv").at(8), (ev / "response.json").string());
 }
@@ -510,6 +633,14 @@ TEST_F(EmbeddedProvider, ReaderFailuresEndWithTheirMessages) {
       {"evidence path that escapes its root",
        {{"mode", "success"}, {"crop_prefix", "../"}},
        "invalid_argument: Embedded reader evidence crop must not escape its source root"},
+      {"response with a byte that is not UTF-8",
+       {{"mode", "success"}, {"latin1_file", "response"}},
+       "runtime_error: Embedded reader response is invalid JSON: " +
+           test_support::kLatin1ParseError},
+      {"evidence manifest with a byte that is not UTF-8",
+       {{"mode", "success"}, {"latin1_file", "evidence_manifest"}},
+       "runtime_error: Embedded reader evidence manifest is invalid JSON: " +
+           test_support::kLatin1ParseError},
       {"a reading the response format refuses",
        {{"mode", "success"},
         {"readings",
@@ -535,6 +666,36 @@ TEST_F(EmbeddedProvider, ReaderFailuresEndWithTheirMessages) {
     // Every message must be writable into a JSON state or answer.
     EXPECT_NO_THROW(json(outcome).dump()) << c.what;
   }
+}
+
+// A run that wrote both outputs is finished even when the reader then
+// failed: the failure is reported once, and the next read verifies and reuses
+// what it wrote without starting the reader again.
+TEST_F(EmbeddedProvider, OutputsOfAFailedRunAreReusedByTheNextRead) {
+  const auto reader = provider(root("fake", {{"mode", "success"}, {"exit_code", 4}}));
+  const fs::path job = work("job");
+  EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
+            "runtime_error: Embedded reader failed with exit code 4: fake reader: evidence "
+            "written\n");
+  fs::remove(evidence(job) / "fake_reader_probe.json");
+  AgentReaderResponse again;
+  EXPECT_EQ(outcomeOf([&] { again = reader->read(request(job)); }), "ok");
+  EXPECT_EQ(again.readings.size(), 2u);
+  EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json")) << "the reader ran again";
+}
+
+// Under an ignored SIGCHLD the kernel reaps the reader itself, and the wait
+// has nothing left to wait for.
+TEST_F(EmbeddedProvider, AFailedWaitHasItsMessage) {
+  const auto reader = provider(root("fake", {{"mode", "success"}}));
+  const fs::path job = work("job");
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const std::string outcome = outcomeOf([&] { reader->read(request(job)); });
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(outcome, "runtime_error: Embedded reader process wait failed");
 }
 
 // The state where only the response exists is not a finished run: the next
@@ -573,8 +734,11 @@ TEST_F(EmbeddedProvider, ProcessStartFailuresHaveTheirMessages) {
   }
 }
 
+// Each reader waits until all four have started, so reads that were made to
+// take turns would fail at the barrier.
 TEST_F(EmbeddedProvider, ReadsOfDifferentWorkingDirectoriesRunAtOnce) {
-  const auto reader = provider(root("fake", {{"mode", "success"}}));
+  const auto reader =
+      provider(root("fake", {{"mode", "success"}, {"barrier", 4}, {"barrier_seconds", 10}}));
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -21,8 +21,8 @@ FakeReaderRoot::FakeReaderRoot(const fs::path& directory, const nlohmann::json& 
       manifest_path_(directory / "manifest.json"),
       timeout_seconds_(timeout_seconds) {
   // The manifest wants a regular file inside the root, so a link to the
-  // system's interpreter will not do; a script that runs it will.
-  writeFileBytes(root_ / kInterpreter, "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+  // system's interpreter will not do; a copy of a program that runs it will.
+  writeFileBytes(root_ / kInterpreter, readFileBytes(RAVO_FAKE_PYTHON_LAUNCHER));
   fs::permissions(root_ / kInterpreter, fs::perms::owner_all | fs::perms::group_read |
                                             fs::perms::group_exec | fs::perms::others_read |
                                             fs::perms::others_exec);

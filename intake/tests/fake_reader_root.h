@@ -1,9 +1,10 @@
 #pragma once
 // Source roots for the embedded reader provider, built by tests: an
-// interpreter (a shell script that runs Debian's python3), the fake reader
-// module as the pinned bridge script, a runtime configuration that chooses
-// the fake's mode, and a manifest beside the root that pins them by digest.
-// Each mode gets its own root, since the configuration is pinned.
+// interpreter (a program that records its argv[0] and runs Debian's
+// python3), the fake reader module as the pinned bridge script, a runtime
+// configuration that chooses the fake's mode, and a manifest beside the root
+// that pins them by digest. Each mode gets its own root, since the
+// configuration is pinned.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,12 +1,17 @@
 #include "intake/provider_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "intake/tests/reader_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -16,6 +21,38 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::readFileBytes;
+
+// While alive, the process may map at most `extra` bytes beyond what it has
+// mapped now, so an attempt to hold gigabytes fails at once with bad_alloc.
+// Under AddressSanitizer, whose shadow memory needs room of its own, no cap
+// is set.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(std::size_t extra) {
+#ifndef __SANITIZE_ADDRESS__
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    EXPECT_GT(pages, 0u);
+    EXPECT_EQ(::getrlimit(RLIMIT_AS, &previous_), 0);
+    rlimit capped = previous_;
+    capped.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra;
+    active_ = pages > 0 && ::setrlimit(RLIMIT_AS, &capped) == 0;
+    EXPECT_TRUE(active_);
+#else
+    (void)extra;
+#endif
+  }
+  ~AddressSpaceCap() {
+    if (active_) ::setrlimit(RLIMIT_AS, &previous_);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit previous_{};
+  bool active_ = false;
+};
 using test_support::TempDir;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -129,6 +166,18 @@ TEST(ReadJsonFile, WrapsEveryFailureWithTheLabel) {
   }
 }
 
+// A message must be writable into a JSON state or answer, so the parser's
+// quote of a byte that is not UTF-8 comes out as U+FFFD.
+TEST(ReadJsonFile, QuotedBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir dir;
+  writeFileBytes(dir / "latin1.json", test_support::kLatin1Json);
+  const std::string message = thrownMessage<std::runtime_error>(
+      [&] { readJsonFile(dir / "latin1.json", "Embedded reader manifest"); });
+  EXPECT_EQ(message,
+            "Embedded reader manifest is invalid JSON: " + test_support::kLatin1ParseError);
+  EXPECT_NO_THROW((void)nlohmann::json(message).dump());
+}
+
 TEST(ReadLogTail, KeepsTheLast2048Bytes) {
   TempDir dir;
   std::string bytes;
@@ -150,6 +199,31 @@ TEST(ReadLogTail, KeepsTheLast2048Bytes) {
   EXPECT_EQ(readLogTail(dir / "missing.log"), "");
   fs::create_directories(dir / "folder.log");
   EXPECT_EQ(readLogTail(dir / "folder.log"), "");
+}
+
+// A reader that wrote gigabytes to standard error before it failed must not
+// make the service hold them: the address space is capped far below the
+// log's size, so reading the whole file could not even reserve its memory.
+TEST(ReadLogTail, ReadsOnlyTheTailOfAHugeLog) {
+  TempDir dir;
+  const fs::path log = dir / "bridge.stderr.log";
+  std::string ending;
+  for (int i = 0; i < 3000; ++i) ending.push_back(static_cast<char>('a' + i % 23));
+  const off_t size = (off_t{4} << 30) + 1000;
+  {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const auto at = size - static_cast<off_t>(ending.size());
+    ASSERT_EQ(::pwrite(fd, ending.data(), ending.size(), at), static_cast<ssize_t>(ending.size()));
+    ::close(fd);
+  }
+  std::string tail;
+  {
+    const AddressSpaceCap cap(std::size_t{512} << 20);
+    tail = readLogTail(log);
+  }
+  EXPECT_EQ(tail, ending.substr(ending.size() - 2048));
 }
 
 TEST(RequireKnownFields, NamesTheFirstUnknownKeyInByteOrder) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "intake/provider_files.h"
+#include "intake/tests/reader_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -397,6 +398,51 @@ TEST_F(MockProvider, RefusesAManifestThatIsNotJson) {
   });
   EXPECT_EQ(outcome.rfind("runtime_error: Reader mock manifest is invalid JSON: ", 0), 0u)
       << outcome;
+}
+
+// Manifests and responses come from outside: a byte in them that is not
+// UTF-8 must still give a message that a JSON state or answer can carry.
+TEST(ReaderProviders, BytesThatAreNotUtf8InTheirFilesGiveMessagesJsonCanCarry) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  writeFileBytes(root / "latin1.json", test_support::kLatin1Json);
+  writeFileBytes(dir / "latin1-manifest.json", test_support::kLatin1Json);
+  writeFileBytes(dir / "fixture-manifest.json",
+                 ordered_json{{"schema_version", "ravo-reader-mock-manifest-v1"},
+                              {"cases", {{{"drawing_id", "plate"}, {"response", "latin1.json"}}}}}
+                     .dump());
+  writeFileBytes(dir / "responses" / "plate.json", test_support::kLatin1Json);
+  const std::string reason = test_support::kLatin1ParseError;
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"mock manifest",
+       [&] {
+         makeReaderProvider({ReaderProviderKind::mock, dir / "latin1-manifest.json", root});
+       },
+       "runtime_error: Reader mock manifest is invalid JSON: " + reason},
+      {"mock fixture",
+       [&] {
+         makeReaderProvider({ReaderProviderKind::mock, dir / "fixture-manifest.json", root});
+       },
+       "runtime_error: Agent-Reader v2 response '" + (root / "latin1.json").string() +
+           "' is invalid: " + reason},
+      {"file provider response",
+       [&] {
+         makeReaderProvider({ReaderProviderKind::file, dir / "responses", ""})
+             ->read({"plate", "", ""});
+       },
+       "runtime_error: Agent-Reader v2 response '" + (dir / "responses" / "plate.json").string() +
+           "' is invalid: " + reason},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = outcomeOf(c.call);
+    EXPECT_EQ(outcome, c.expected) << c.what;
+    EXPECT_NO_THROW((void)nlohmann::json(outcome).dump()) << c.what;
+  }
 }
 
 }  // namespace

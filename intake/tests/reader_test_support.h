@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the reader tests: digests from the coreutils tool.
+// Helpers of the reader tests: digests from the coreutils tool, and JSON
+// text that is not UTF-8.
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,14 @@
 #include "tests/support/file_bytes.h"
 
 namespace ravo::test_support {
+
+// A JSON text holding a byte that is not UTF-8 (E9, an accented e in
+// Latin-1), as a reader on another code page might write it, and the JSON
+// library's complaint about it once the quoted byte has become U+FFFD.
+inline const std::string kLatin1Json = "{\"note\": \"caf\xE9\"}\n";
+inline const std::string kLatin1ParseError =
+    "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while "
+    "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"caf\xEF\xBF\xBD\"'";
 
 // A digest as a reader that writes lower case would give it.
 inline std::string lowerHex(std::string digest) {

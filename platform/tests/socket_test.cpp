@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -125,6 +128,42 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
   client.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 0);
+}
+
+// Signals that keep arriving must not stretch the wait: each one ends a
+// poll early, and only what is left of the wait may be waited again.
+TEST(Socket, ReceiveWithinKeepsItsTimeUnderSteadySignals) {
+  struct sigaction wake {};
+  struct sigaction previous {};
+  wake.sa_handler = [](int) {};  // no SA_RESTART: the poll returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, &previous), 0);
+  std::uint16_t port = 0;
+  const Descriptor listener = openLoopbackListener(port);
+  const Descriptor client = connectTo(port);
+  const Descriptor accepted = acceptConnection(listener.get());
+  ASSERT_TRUE(accepted.valid());
+
+  const pthread_t receiver = ::pthread_self();
+  std::atomic<bool> received{false};
+  std::thread signaller([&] {
+    // Every 50 ms for 3 s at the most, while the receiver still waits.
+    for (int i = 0; i < 60 && !received; ++i) {
+      ::pthread_kill(receiver, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  char buffer[8];
+  const auto start = std::chrono::steady_clock::now();
+  const std::ptrdiff_t result = receiveWithin(accepted.get(), buffer, sizeof(buffer), 500);
+  const int error = errno;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  received = true;
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
 
 bool stopSignalsBlockedOnThisThread() {

@@ -10,7 +10,7 @@ namespace {
 
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
-TEST(ToValidUtf8, KeepsWellFormedTextAndReplacesEachBadRunOnce) {
+TEST(ToValidUtf8, KeepsWellFormedTextAndReplacesEachMaximalSubpartOnce) {
   struct Case {
     const char* what;
     std::string bytes;

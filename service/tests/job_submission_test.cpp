@@ -120,7 +120,16 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
     c.edit(body);
     EXPECT_EQ(refusal(body.dump()), c.message);
   }
-  EXPECT_EQ(refusal("{\"a\": 1,}").rfind("Job body is not valid JSON: ", 0), 0u);
+  // A syntax error stops the parse: nothing of the part read before it is
+  // taken for the body.
+  EXPECT_EQ(refusal("{\"a\": 1,}"),
+            "Job body is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+            "column 9: syntax error while parsing object key - unexpected '}'; expected string "
+            "literal");
+  EXPECT_EQ(refusal("{\"schema_version\": \"caf\xE9\"}"),
+            "Job body is not valid JSON: [json.exception.parse_error.101] parse error at line 1, "
+            "column 25: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+            "last read: '\"caf\xEF\xBF\xBD\"'");
   EXPECT_EQ(refusal("{} // comment").rfind("Job body is not valid JSON: ", 0), 0u);
   // Broken UTF-8 that the parser quotes back comes out as U+FFFD, so the
   // refusal can be answered as JSON.

@@ -264,12 +264,14 @@ TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
   expectError(half, 400, "invalid_http_request", "HTTP request body ended before Content-Length");
 }
 
-// Four clients that drip one byte every 300 ms hold all four connection
-// threads of a one-worker service, never long enough apart for the
-// per-receive time-out. The request deadline (shortened here) cuts each off
-// with the stalled-client answer, and a fifth client's /health, queued behind
-// them, is answered then.
-TEST(LocalServiceDeadline, SlowClientsAreCutOffAndTheNextRequestIsServed) {
+// Eight clients that drip one byte every 300 ms, never long enough apart for
+// the per-receive time-out, against the four connection threads of a
+// one-worker service: four are taken at once and four wait in the queue. The
+// request deadline (shortened here) runs from each connection's acceptance,
+// so all eight, the queued ones too, are cut off with the stalled-client
+// answer about 1500 ms after they connected, and a /health sent after them
+// is answered then.
+TEST(LocalServiceDeadline, SlowClientsAreCutOffAtTheirDeadlineFromAcceptance) {
   TempDir jobs("ravo-service-deadline");
   LocalServiceConfig config = loopbackConfig(jobs.path(), 1);
   config.request_deadline = std::chrono::milliseconds(1500);
@@ -277,7 +279,7 @@ TEST(LocalServiceDeadline, SlowClientsAreCutOffAndTheNextRequestIsServed) {
   ASSERT_EQ(service.connection_threads.size(), 4u);
   const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
   std::vector<std::future<DripOutcome>> slow;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       return dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300));
     }));

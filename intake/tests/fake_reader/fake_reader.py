@@ -19,14 +19,24 @@ directory. The runtime configuration (a JSON object) chooses what it does:
 Options of "success": "readings" (the response's readings),
 "response_drawing_id" (another id in the response only), "lowercase_digest"
 (the first crop's digest in lower case), "crop_prefix" (put before every crop
-path, e.g. "../").
+path, e.g. "../"), "latin1_file" ("response" or "evidence_manifest": that file
+holds LATIN1_JSON instead, a byte in it not UTF-8), "exit_code" (returned
+after everything was written).
+
+Option of every mode: "barrier" (a count): after the probe, wait until that
+many probes exist in the evidence directories of the working directory's
+siblings (itself included), for at most "barrier_seconds"; past that, say so
+on standard error and exit 3. Readers run one after another never get there.
 
 Every mode first writes "fake_reader_probe.json" into the evidence directory:
-its command line, current directory, process group and open descriptors.
+its command line, the argv[0] its interpreter was started with (from
+RAVO_FAKE_READER_ARGV0), current directory, process group and open
+descriptors.
 Standard library only.
 """
 
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -42,6 +52,8 @@ VIEWS = [
     "calibration_scale_down_pad",
     "calibration_morphological_close",
 ]
+
+LATIN1_JSON = b'{"note": "caf\xe9"}\n'
 
 DEFAULT_READINGS = [
     {"constraint_id": "d_width", "value": 120.0, "confidence": 0.95,
@@ -85,6 +97,7 @@ def open_descriptors():
 def write_probe(evidence):
     probe = {
         "argv": sys.orig_argv,
+        "interpreter_argv0": os.environ.get("RAVO_FAKE_READER_ARGV0"),
         "cwd": os.getcwd(),
         "pid": os.getpid(),
         "pgid": os.getpgid(0),
@@ -103,6 +116,8 @@ def succeed(config, request, args):
         "errors": [],
     }
     write_json(args.response, response)
+    if config.get("latin1_file") == "response":
+        write_bytes(args.response, LATIN1_JSON)
     records = []
     for index, reading in enumerate(readings):
         crop = config.get("crop_prefix", "") + "crops/%s.png" % reading["constraint_id"]
@@ -129,9 +144,22 @@ def succeed(config, request, args):
         "records": records,
     }
     write_json(os.path.join(evidence, "evidence_manifest.json"), manifest)
+    if config.get("latin1_file") == "evidence_manifest":
+        write_bytes(os.path.join(evidence, "evidence_manifest.json"), LATIN1_JSON)
     print("fake reader: %d readings" % len(readings))
     print("fake reader: evidence written", file=sys.stderr)
-    return 0
+    return config.get("exit_code", 0)
+
+
+def wait_for_siblings(config, evidence):
+    pattern = os.path.join(os.path.dirname(os.path.dirname(evidence)), "*",
+                           "reader_evidence", "fake_reader_probe.json")
+    give_up = time.monotonic() + config["barrier_seconds"]
+    while len(glob.glob(pattern)) < config["barrier"]:
+        if time.monotonic() > give_up:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def main():
@@ -146,6 +174,9 @@ def main():
         request = json.load(f)
     evidence = request["evidence_directory"]
     write_probe(evidence)
+    if "barrier" in config and not wait_for_siblings(config, evidence):
+        print("fake reader: barrier not reached", file=sys.stderr)
+        return 3
 
     mode = config["mode"]
     if mode == "success":
