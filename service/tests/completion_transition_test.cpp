@@ -145,6 +145,48 @@ TEST_F(Transition, ApprovedValueWritesTheCanonicalGraphAndAQueuedState) {
   EXPECT_FALSE(fs::exists(completionTransitionPath(job)));
 }
 
+// An application that its own record does not replay to (a changed graph or
+// rerun flag) is refused before the marker is written.
+TEST_F(Transition, ApplicationThatIsNotItsRecordsReplayWritesNothing) {
+  struct Row {
+    const char* label;
+    CompletionDecision decision;
+    std::function<void(CompletionApplication&)> edit;
+  };
+  const auto addConstraint = [](CompletionApplication& a) {
+    GraphConstraint extra = a.graph.constraints.back();
+    extra.id = "extra";
+    a.graph.constraints.push_back(extra);
+  };
+  const std::vector<Row> rows = {
+      {"a constraint added to the approved graph",
+       decision("d-1", CompletionAction::user_value, "missing-2", "L3", 120.0), addConstraint},
+      {"a constraint added to the declined graph",
+       decision("d-1", CompletionAction::leave_missing, "missing-2"), addConstraint},
+      {"rerun dropped from an approval",
+       decision("d-1", CompletionAction::user_value, "missing-2", "L3", 120.0),
+       [](CompletionApplication& a) { a.rerun = false; }},
+      {"rerun added to a declined proposal",
+       decision("d-1", CompletionAction::leave_missing, "missing-2"),
+       [](CompletionApplication& a) { a.rerun = true; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const JobRecord job = underconstrained(std::string("edited-") + row.label);
+    const Files before = directoryBytes(job.directory);
+    const DimensionGraph graph = readDimensionGraphFile(job.graph_path);
+    const CompletionPlan plan = buildCompletionPlan(graph);
+    CompletionApplication application = applyCompletionDecision(graph, plan, row.decision);
+    row.edit(application);
+    const JobRecord next = jobAfterDecision(job, application);
+    EXPECT_EQ(thrownMessage<std::runtime_error>(
+                  [&] { persistCompletionTransition(*service_, next, graph, application); }),
+              "Completion application cannot be persisted as a deterministic replay");
+    EXPECT_FALSE(fs::exists(completionTransitionPath(job)));
+    EXPECT_EQ(directoryBytes(job.directory), before);
+  }
+}
+
 // Where a crash stops the transition: the temporary file of the next write
 // is a directory, so exactly that write fails.
 struct CrashPoint {
@@ -342,6 +384,12 @@ std::vector<Tamper> tampers() {
        "Completion transition graph is not the deterministic replay result"},
       {"durable drawing id changed", true,
        durable([](nlohmann::json& s) { s["drawing_id"] = "drawing-2"; }),
+       "Completion transition changes immutable job metadata"},
+      {"durable graph file name changed", true,
+       durable([](nlohmann::json& s) { s["graph_filename"] = "other.json"; }),
+       "Completion transition changes immutable job metadata"},
+      {"durable source file name changed", true,
+       durable([](nlohmann::json& s) { s["source_filename"] = "other.png"; }),
        "Completion transition changes immutable job metadata"},
       {"durable reader flag changed", true,
        durable([](nlohmann::json& s) { s["reader_provider_input"] = true; }),
