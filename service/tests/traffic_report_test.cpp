@@ -155,10 +155,14 @@ TEST(TrafficReport, ApprovedCompletionRefusals) {
   declined.status = "declined";
   CompletionRecord no_target = approved("D1", "user_input");
   no_target.approved_constraint_id.reset();
+  CompletionRecord unknown_without_target = approved("D1", "guess");
+  unknown_without_target.approved_constraint_id.reset();
   const Case cases[] = {
       {"other status", declined, ""},
       {"unknown provenance", approved("D1", "guess"), "Approved completion has unknown provenance"},
       {"no target", no_target, "Approved completion has no target constraint id"},
+      {"unknown provenance before no target", unknown_without_target,
+       "Approved completion has unknown provenance"},
       {"missing target", approved("D9", "user_input"),
        "Approved completion is missing from the rerun traffic report"},
   };
