@@ -199,6 +199,27 @@ TEST_F(CompletionRoutes, DeclinedAndApprovedDecisionsOverHttp) {
   expectError(post(id, decisionBody("d-4", "leave_missing", "missing-1")), 400,
               "invalid_completion_decision",
               "Completion decisions require a named incomplete or conflicting job");
+  // The job's status is checked before the decision id is looked up.
+  expectError(post(id, decisionBody("d-1", "leave_missing", "missing-1")), 400,
+              "invalid_completion_decision",
+              "Completion decisions require a named incomplete or conflicting job");
+
+  // A pending marker is checked before the job's status.
+  const fs::path marker = directory(id) / "completion_transition.json";
+  writeFileBytes(marker, "{}");
+  const auto before = directoryBytes(directory(id));
+  expectError(post(id, decisionBody("d-4", "leave_missing", "missing-1")), 500,
+              "completion_state_failed",
+              "Pending completion transition must be recovered before another decision");
+  EXPECT_EQ(directoryBytes(directory(id)), before);
+
+  // A marker path that cannot be inspected: a symbolic link to itself.
+  fs::remove(marker);
+  fs::create_symlink(marker.filename(), marker);
+  expectError(post(id, decisionBody("d-4", "leave_missing", "missing-1")), 500,
+              "completion_state_failed",
+              "Cannot inspect pending completion transition: " +
+                  std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
 }
 
 struct RouteRefusal {
