@@ -136,6 +136,41 @@ TEST(ApplyDecision, AcceptedSuggestionRecordsTheValueComputedNow) {
             "Completion suggestion no longer matches verified geometry");
 }
 
+// Drawn 5 and 10 long with distances 0.001 and 0.002: L3, drawn 5 long, is
+// suggested as 0.001, where the relative tolerance is far below 1e-9.
+DimensionGraph tinyScaledLines() {
+  return graph({line("L1", 0, 0, 5, 0), line("L2", 0, 1, 10, 1), line("L3", 0, 2, 5, 2)},
+               {distance("D1", "L1", 0.001), distance("D2", "L2", 0.002)});
+}
+
+TEST(ApplyDecision, ASmallOfferMayDifferByTheAbsoluteFloorOnly) {
+  const DimensionGraph g = tinyScaledLines();
+  const CompletionPlan plan = buildCompletionPlan(g);
+  ASSERT_EQ(plan.proposals.size(), 1u);
+  ASSERT_TRUE(plan.proposals[0].suggested_value.has_value());
+  const double computed = *plan.proposals[0].suggested_value;
+  ASSERT_NEAR(computed, 0.001, 1e-12);
+  struct Row {
+    double moved_by;
+    bool accepted;
+  };
+  for (const Row& row :
+       {Row{5e-10, true}, Row{-5e-10, true}, Row{2e-9, false}, Row{-2e-9, false}}) {
+    SCOPED_TRACE(row.moved_by);
+    CompletionPlan offered = plan;
+    offered.proposals[0].suggested_value = computed + row.moved_by;
+    const CompletionDecision d = decision("d-1", CompletionAction::accept_suggestion, "missing-1");
+    if (row.accepted) {
+      const CompletionApplication a = applyCompletionDecision(g, offered, d);
+      EXPECT_EQ(a.record.value, std::optional<double>(computed));
+    } else {
+      EXPECT_EQ(
+          thrownMessage<std::invalid_argument>([&] { applyCompletionDecision(g, offered, d); }),
+          "Completion suggestion no longer matches verified geometry");
+    }
+  }
+}
+
 TEST(ApplyDecision, AcceptingAConflictKeepsOneMemberAndRemovesTheOthers) {
   const DimensionGraph g = preferredConflict();
   const CompletionApplication preferred =
