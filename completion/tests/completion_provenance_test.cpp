@@ -184,6 +184,14 @@ TEST_F(ProvenanceStamp, ExistingBlockKeepsItsPlaceInTheReport) {
   EXPECT_EQ(keys, (Ids{"a", "completion_provenance", "z"}));
 }
 
+TEST_F(ProvenanceStamp, NullReportBecomesTheBlockAlone) {
+  writeCompletionArtifact(outputs_.report_json, "null");
+  writeCompletionProvenance(outputs_, {userValue("d-1", "L3", 120.0)}, {"D1"});
+  const ordered_json block = commentJson(addedLine());
+  EXPECT_EQ(report(), ordered_json({{"completion_provenance", block}}).dump(2) + "\n");
+  EXPECT_EQ(block["records"].size(), 1u);
+}
+
 TEST(ProvenanceComment, IdsHoldingTheCommentEndCannotCloseItEarly) {
   CompletionRecord conflict = keptConflictMember("d-1", "R5");
   conflict.target = "conflicting_constraints/*/D*/";
