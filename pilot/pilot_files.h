@@ -26,11 +26,14 @@ std::string readPilotFile(const std::filesystem::path& path);
 // writing Z23-Arev file: <path>".
 void writePilotFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes "<path>.tmp" durably and moves it over the path. A failed move
-// removes the temporary file and throws std::runtime_error "Cannot
-// atomically persist Z23-Arev state, system error <errno>"; a failed write
-// of the temporary file has writePilotFile's messages for that file. The
-// previous file stays in place on every failure.
+// Writes "<path>.tmp" durably, moves it over the path, then flushes the
+// directory. A failed write of the temporary file has writePilotFile's
+// messages for that file; a failed move or directory flush throws
+// std::runtime_error "Cannot atomically persist Z23-Arev state, system error
+// <errno>". A failure up to and including the move removes the temporary
+// file and leaves the previous file in place; a failed directory flush comes
+// after the move, so the new file is in place then, only its durability is
+// in doubt.
 void replacePilotFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the parent directories, then creates the file only if nothing is
