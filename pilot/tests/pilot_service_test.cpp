@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -445,6 +446,38 @@ TEST_F(Pilot, ARestartServesTheSameStatusAndContinuesTheNumbers) {
   PilotService again(root(), readingProvider());
   EXPECT_EQ(again.status("pilot-00000001").value().dump(2), before);
   EXPECT_EQ(again.submit(pngRequest("plate-3")).at("job_id"), "pilot-00000002");
+}
+
+// Names longer than eight digits are not job directories to recovery, so a
+// job numbered beyond them would be lost at the next start.
+TEST_F(Pilot, NoJobIsNumberedBeyondEightDigits) {
+  {
+    PilotService service(root(), readingProvider());
+    service.submit(pngRequest("plate-1"));
+  }
+  // The same job, moved to the last number but one.
+  const std::string moved = "pilot-99999998";
+  fs::rename(jobDir("pilot-00000001"), jobDir(moved));
+  nlohmann::json state = stateOf(moved);
+  state["job_id"] = moved;
+  writeFileBytes(jobDir(moved) / "pilot_state.json", state.dump(2) + "\n");
+  {
+    PilotService service(root(), readingProvider());
+    EXPECT_EQ(service.submit(pngRequest("plate-2")).at("job_id"), "pilot-99999999");
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { service.submit(pngRequest("plate-3")); }),
+              "Z23-Arev job numbers are exhausted");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{moved, "pilot-99999999"}));
+  // Both jobs come back, and the service still refuses a new one.
+  PilotService again(root(), readingProvider());
+  EXPECT_EQ(again.status("pilot-99999999").value().at("drawing_id"), "plate-2");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { again.submit(pngRequest("plate-4")); }),
+            "Z23-Arev job numbers are exhausted");
 }
 
 class PilotEmbedded : public Pilot {
