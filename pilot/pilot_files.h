@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,14 @@ std::string readPilotFile(const std::filesystem::path& path);
 // writing Z23-Arev file: <path>".
 void writePilotFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes "<path>.tmp" durably and moves it over the path. A failed move
-// removes the temporary file and throws std::runtime_error "Cannot
-// atomically persist Z23-Arev state, system error <errno>"; a failed write
-// of the temporary file has writePilotFile's messages for that file. The
-// previous file stays in place on every failure.
+// Writes "<path>.tmp" durably, moves it over the path, then flushes the
+// directory. A failed write of the temporary file has writePilotFile's
+// messages for that file; a failed move or directory flush throws
+// std::runtime_error "Cannot atomically persist Z23-Arev state, system error
+// <errno>". A failure up to and including the move removes the temporary
+// file and leaves the previous file in place; a failed directory flush comes
+// after the move, so the new file is in place then, only its durability is
+// in doubt.
 void replacePilotFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the parent directories, then creates the file only if nothing is
@@ -47,7 +51,9 @@ void writeOnceRecord(const std::filesystem::path& path, std::string_view bytes);
 std::string requireNonEmptyStringField(const nlohmann::json& object, std::string_view key,
                                        std::string_view context);
 
-// An object with exactly these keys, in any order.
+// An object with exactly these keys, in any order. The span form takes a key
+// set built once, for the formats that are checked again and again.
+bool hasExactKeys(const nlohmann::json& value, std::span<const std::string_view> keys);
 bool hasExactKeys(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
 // 1 to 128 of A-Z, a-z, 0-9, '.', '-', '_' (the service's safe identifiers).

@@ -1,6 +1,7 @@
 #include "pilot/pilot_recovery.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -43,13 +44,27 @@ std::optional<double> optionalNumber(const json& value) {
   return value.get<double>();
 }
 
+constexpr std::array<std::string_view, 18> kStateKeys = {"schema_version",
+                                                         "job_id",
+                                                         "drawing_id",
+                                                         "source_filename",
+                                                         "media_type",
+                                                         "source_sha256",
+                                                         "declared_dpi",
+                                                         "binding_dpi",
+                                                         "route",
+                                                         "route_reason_codes",
+                                                         "vector_units_verified",
+                                                         "status",
+                                                         "error",
+                                                         "candidate_file",
+                                                         "reader_evidence_tree_sha256",
+                                                         "review_decision_id",
+                                                         "files",
+                                                         "artifact_sha256"};
+
 void requireIdentity(const json& state, const std::string& name) {
-  const bool keys = hasExactKeys(
-      state, {"schema_version", "job_id", "drawing_id", "source_filename", "media_type",
-              "source_sha256", "declared_dpi", "binding_dpi", "route", "route_reason_codes",
-              "vector_units_verified", "status", "error", "candidate_file",
-              "reader_evidence_tree_sha256", "review_decision_id", "files", "artifact_sha256"});
-  if (!keys ||
+  if (!hasExactKeys(state, kStateKeys) ||
       requireNonEmptyStringField(state, "schema_version", name) != "z23-arev-pilot-state-v1" ||
       state.at("job_id") != name) {
     fail("Persisted Z23-Arev job identity is invalid");

@@ -88,12 +88,20 @@ void checkIntake(const PilotIntakeRequest& request) {
   if (!dpi_ok) refuse("Z23-Arev raster input requires one declared DPI in [72, 1200]");
 }
 
+// Job ids have room for eight digits: recovery recognises no longer name,
+// so a job numbered beyond them would be persisted and then lost at restart.
+constexpr std::uint64_t kLastPilotJobNumber = 99999999;
+
 // Creates the directory of the next unused job number. A number whose
 // directory already exists is skipped, so a job never writes into a
-// directory it did not create.
+// directory it did not create. Past the last number nothing is written and
+// no number is used.
 std::string claimJobDirectory(const fs::path& root, std::uint64_t& last_job_number) {
   fs::create_directories(root);
   for (;;) {
+    if (last_job_number >= kLastPilotJobNumber) {
+      throw std::runtime_error("Z23-Arev job numbers are exhausted");
+    }
     const std::string job_id = formatPilotJobId(++last_job_number);
     const fs::path directory = root / job_id;
     if (fs::exists(fs::symlink_status(directory))) continue;

@@ -54,6 +54,9 @@ class PilotService {
   // The status body of the new job. Refusals are std::invalid_argument (no
   // job number used, nothing written); storage failures propagate with
   // their own messages, leaving the number consumed and no job registered.
+  // Once job number 99999999 was issued or recovered, every submission
+  // throws std::runtime_error "Z23-Arev job numbers are exhausted" before
+  // anything is written.
   nlohmann::ordered_json submit(PilotIntakeRequest request);
 
   // Empty for an unknown id.

@@ -1,9 +1,12 @@
 #include "pilot/pilot_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -46,6 +49,34 @@ PilotIntakeRequest pngRequest(const std::string& drawing_id = "plate-7",
   request.declared_dpi = 300.0;
   return request;
 }
+
+// Caps the size of every file this process writes, with SIGXFSZ ignored, so
+// that a write past the cap fails with EFBIG; both are restored on
+// destruction. Only for stretches in which no other thread writes files.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &previous_limit_) != 0) throw std::runtime_error("getrlimit");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGXFSZ, &ignore, &previous_action_) != 0) {
+      throw std::runtime_error("sigaction");
+    }
+    rlimit capped = previous_limit_;
+    capped.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit_);
+    ::sigaction(SIGXFSZ, &previous_action_, nullptr);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit previous_limit_{};
+  struct sigaction previous_action_ {};
+};
 
 class Pilot : public ::testing::Test {
  protected:
@@ -208,6 +239,31 @@ TEST_F(Pilot, SubmissionPersistsAndAnswersTheFreshStatus) {
   EXPECT_EQ(state.at("status"), "pending_analysis");
   EXPECT_EQ(state.at("source_sha256"), sha256File(jobDir("pilot-00000001") / "drawing.png"));
   EXPECT_EQ(state.at("artifact_sha256"), nlohmann::json::object());
+}
+
+// The state is written last: a failure there leaves the claimed directory
+// and the source on disk, registers no job and never reissues the number.
+TEST_F(Pilot, AStorageFailureAfterTheNumberWasTakenRegistersNothing) {
+  PilotService service(root(), readingProvider());  // not started: nothing else writes
+  const PilotIntakeRequest request = pngRequest();
+  std::string message;
+  {
+    const FileSizeCap cap(256);  // room for the source, not for the state
+    message = thrownMessage<std::runtime_error>([&] { service.submit(request); });
+  }
+  const fs::path dir = jobDir("pilot-00000001");
+  EXPECT_EQ(message,
+            "Failed while writing Z23-Arev file: " + (dir / "pilot_state.json.tmp").string());
+  EXPECT_EQ(readFileBytes(dir / "drawing.png"), std::string("\x89PNG\r\n\x1a\nplate-7"));
+  EXPECT_FALSE(fs::exists(dir / "pilot_state.json"));
+  EXPECT_FALSE(fs::exists(dir / "pilot_state.json.tmp"));
+  EXPECT_FALSE(service.status("pilot-00000001").has_value());
+  EXPECT_FALSE(service.findArtifact("pilot-00000001", "source").has_value());
+  EXPECT_EQ(service.submit(pngRequest()).at("job_id"), "pilot-00000002");
+  // A restart skips the directory without a state and keeps its number used.
+  PilotService again(root(), readingProvider());
+  EXPECT_FALSE(again.status("pilot-00000001").has_value());
+  EXPECT_EQ(again.submit(pngRequest()).at("job_id"), "pilot-00000003");
 }
 
 TEST_F(Pilot, PngJobReachesReviewWithTheProvidersCandidates) {
@@ -390,6 +446,38 @@ TEST_F(Pilot, ARestartServesTheSameStatusAndContinuesTheNumbers) {
   PilotService again(root(), readingProvider());
   EXPECT_EQ(again.status("pilot-00000001").value().dump(2), before);
   EXPECT_EQ(again.submit(pngRequest("plate-3")).at("job_id"), "pilot-00000002");
+}
+
+// Names longer than eight digits are not job directories to recovery, so a
+// job numbered beyond them would be lost at the next start.
+TEST_F(Pilot, NoJobIsNumberedBeyondEightDigits) {
+  {
+    PilotService service(root(), readingProvider());
+    service.submit(pngRequest("plate-1"));
+  }
+  // The same job, moved to the last number but one.
+  const std::string moved = "pilot-99999998";
+  fs::rename(jobDir("pilot-00000001"), jobDir(moved));
+  nlohmann::json state = stateOf(moved);
+  state["job_id"] = moved;
+  writeFileBytes(jobDir(moved) / "pilot_state.json", state.dump(2) + "\n");
+  {
+    PilotService service(root(), readingProvider());
+    EXPECT_EQ(service.submit(pngRequest("plate-2")).at("job_id"), "pilot-99999999");
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] { service.submit(pngRequest("plate-3")); }),
+              "Z23-Arev job numbers are exhausted");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{moved, "pilot-99999999"}));
+  // Both jobs come back, and the service still refuses a new one.
+  PilotService again(root(), readingProvider());
+  EXPECT_EQ(again.status("pilot-99999999").value().at("drawing_id"), "plate-2");
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { again.submit(pngRequest("plate-4")); }),
+            "Z23-Arev job numbers are exhausted");
 }
 
 class PilotEmbedded : public Pilot {

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
+#include "intake/tests/fake_reader_root.h"
 #include "service/local_service_impl.h"
+#include "service/tests/job_client.h"
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
 #include "tests/support/file_bytes.h"
@@ -393,6 +397,70 @@ TEST_F(RunningService, StopStillAnswersAnAcceptedRequest) {
   connection.send(request.substr(10));
   EXPECT_EQ(parseRawResponse(connection.readAll()).status, 200);
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The pilot service goes after every thread of the local service, and its
+// worker drains its queue: a pilot job still being read when the service is
+// destroyed, and one queued behind it, both reach review before the
+// destruction returns.
+TEST(LocalServiceStop, PilotJobsRunToTheirEndBeforeTheServiceIsGone) {
+  namespace fs = std::filesystem;
+  TempDir temp{"ravo-service-pilot-stop"};
+  // The fake reader waits until two probes exist in the pilot root's
+  // directories; the second is planted once the listener has closed, that
+  // is, once the destruction has begun.
+  const test_support::FakeReaderRoot fake(
+      temp.path() / "reader", {{"mode", "success"}, {"barrier", 2}, {"barrier_seconds", 60}});
+  LocalServiceConfig config = loopbackConfig(temp.path() / "jobs");
+  config.reader_provider = {ReaderProviderKind::embedded, fake.manifestPath(), fake.root()};
+  auto service = std::make_unique<LocalService::Impl>(config);
+  const std::uint16_t port = service->port;
+  const fs::path pilot = temp.path() / "jobs" / "m23-pilot";
+
+  for (const char* drawing : {"plate-1", "plate-2"}) {
+    const nlohmann::json body = {
+        {"schema_version", "ravo-z23-arev-job-v1"},
+        {"drawing_id", drawing},
+        {"source",
+         {{"filename", "drawing.png"},
+          {"media_type", "image/png"},
+          {"data_base64", test_support::encodeBase64(test_support::pngSignature() + drawing)}}},
+        {"declared_dpi", 300}};
+    ASSERT_EQ(test_support::postJson(port, "/api/pilot/jobs", body.dump()).status, 202);
+  }
+  const fs::path first_probe =
+      pilot / "pilot-00000001" / "reader_evidence" / "fake_reader_probe.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(first_probe)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first reader never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto statusOf = [port](const std::string& job_id) {
+    return test_support::jsonBody(test_support::getPath(port, "/api/pilot/jobs/" + job_id))
+        .at("status");
+  };
+  EXPECT_EQ(statusOf("pilot-00000001"), "analyzing");
+  EXPECT_EQ(statusOf("pilot-00000002"), "pending_analysis");
+
+  std::thread release([port, pilot] {
+    for (;;) {
+      try {
+        RawConnection probe(port);
+      } catch (const std::runtime_error&) {
+        break;  // refused: the listener is closed
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    test_support::writeFileBytes(pilot / "released" / "reader_evidence" / "fake_reader_probe.json",
+                                 "{}\n");
+  });
+  service.reset();
+  release.join();
+  for (const char* job_id : {"pilot-00000001", "pilot-00000002"}) {
+    const nlohmann::json state =
+        nlohmann::json::parse(test_support::readFileBytes(pilot / job_id / "pilot_state.json"));
+    EXPECT_EQ(state.at("status"), "awaiting_review") << job_id << ": " << state.dump();
+  }
 }
 
 }  // namespace

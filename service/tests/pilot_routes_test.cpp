@@ -199,15 +199,20 @@ TEST_F(PilotRoutes, AcceptedJobStatusAndFiles) {
 
 TEST_F(PilotRoutes, APdfSourceIsServedAsPdfAndHasNoPreviewBeforeItsRender) {
   const std::string pdf = "%PDF-1.7\nnot a document";
-  json body = pilotBody("sheet.pdf");
-  body["source"]["media_type"] = "application/pdf";
-  body["source"]["data_base64"] = encodeBase64(pdf);
-  body.erase("declared_dpi");
-  ASSERT_EQ(postJson(port(), "/api/pilot/jobs", body.dump()).status, 202);
-  const RawResponse source = getPath(port(), "/api/pilot/jobs/pilot-00000001/files/source");
-  EXPECT_EQ(source.status, 200);
-  EXPECT_EQ(header(source, "content-type"), "application/pdf");
-  EXPECT_EQ(source.body, pdf);
+  // The extension is compared in any letter case.
+  for (const char* filename : {"sheet.pdf", "sheet.PDF"}) {
+    json body = pilotBody(filename);
+    body["source"]["media_type"] = "application/pdf";
+    body["source"]["data_base64"] = encodeBase64(pdf);
+    body.erase("declared_dpi");
+    const RawResponse accepted = postJson(port(), "/api/pilot/jobs", body.dump());
+    ASSERT_EQ(accepted.status, 202) << filename;
+    const std::string job_id = jsonBody(accepted).at("job_id");
+    const RawResponse source = getPath(port(), "/api/pilot/jobs/" + job_id + "/files/source");
+    EXPECT_EQ(source.status, 200) << filename;
+    EXPECT_EQ(header(source, "content-type"), "application/pdf") << filename;
+    EXPECT_EQ(source.body, pdf) << filename;
+  }
   // The file cannot be read as a document, so no preview is ever rendered.
   expectError(getPath(port(), "/api/pilot/jobs/pilot-00000001/files/preview.png"), 404,
               "pilot_artifact_not_found", "Z23-Arev pilot artifact is unavailable");
