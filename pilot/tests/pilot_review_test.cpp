@@ -66,6 +66,8 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
     const char* what;
     std::function<void(json&)> edit;
     std::string message;
+    // Changes the job's candidates for this row only.
+    std::function<void(std::vector<DimensionReading>&)> candidates = nullptr;
   };
   const std::string fields = "Z23-Arev review fields are invalid";
   const std::string acknowledgement =
@@ -129,6 +131,11 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
        "Rejected Z23-Arev candidates require null value"},
       {"a confirmation of an unreadable candidate",
        second([](json& d) { d = decision("d_hole", "confirm"); }), confirmation},
+      {"a confirmation of a text candidate without a value", [](json&) {}, confirmation,
+       [](std::vector<DimensionReading>& c) { c[0].value.reset(); }},
+      {"a confirmation of an unreadable candidate that has a value",
+       second([](json& d) { d = decision("d_hole", "confirm"); }), confirmation,
+       [](std::vector<DimensionReading>& c) { c[1].value = 7.0; }},
       {"a confirmation carrying a value",
        [](json& b) { b["decisions"][0] = decision("d_width", "confirm", 120); }, confirmation},
       {"a correction as text", second([](json& d) { d["value"] = "10.5"; }), numeric},
@@ -154,7 +161,9 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
   for (const Case& c : cases) {
     json body = good;
     c.edit(body);
-    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { validatePilotReview(record, body); }),
+    PilotRecord job = record;
+    if (c.candidates) c.candidates(job.candidates->readings);
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { validatePilotReview(job, body); }),
               c.message)
         << c.what;
   }
