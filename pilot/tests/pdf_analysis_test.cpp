@@ -16,6 +16,7 @@
 #include "intake/raster_image.h"
 #include "intake/raster_normalization.h"
 #include "intake/tests/pdf_fixture_sheets.h"
+#include "intake/tests/pdf_fixture_writer.h"
 #include "pilot/pilot_service.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
 #include "pilot/tests/pilot_test_support.h"
@@ -106,6 +107,16 @@ TEST_F(PdfPilot, OtherPagesFallBackToTheReaderWithTheirReasons) {
   no_note.unit_note = false;
   test_support::PilotPdfSheet invisible;
   invisible.invisible_text = true;
+  test_support::PilotPdfSheet note_only;
+  note_only.dimension_values = false;
+  test_support::PilotPdfSheet title_only;
+  title_only.dimension_values = false;
+  title_only.unit_note = false;
+  title_only.title = "PLATE 7";
+  test_support::PilotPdfSheet empty_text;
+  empty_text.empty_text = true;
+  test_support::PdfFixture blank;
+  blank.addPage({96.0, 67.2, "", ""});
   const std::vector<Case> cases = {
       {"no millimetre note",
        test_support::pilotPlatePdf(no_note),
@@ -116,6 +127,17 @@ TEST_F(PdfPilot, OtherPagesFallBackToTheReaderWithTheirReasons) {
       {"an OCR layer",
        test_support::pilotPlatePdf(invisible),
        {"invisible_text_or_hidden_ocr_overlay"}},
+      {"a unit note and no dimension text",
+       test_support::pilotPlatePdf(note_only),
+       {"vector_dimension_candidates_empty", "vector_dimension_extraction_unusable"}},
+      {"neither a unit note nor dimension text",
+       test_support::pilotPlatePdf(title_only),
+       {"millimeter_units_unverified", "vector_dimension_candidates_empty",
+        "vector_dimension_extraction_unusable"}},
+      {"a text object that decodes to nothing",
+       test_support::pilotPlatePdf(empty_text),
+       {"undecodable_text_objects"}},
+      {"an empty page", blank.bytes(), {"no_vector_content", "no_native_text_objects"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
