@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "intake/sha256.h"
+#include "intake/tests/fake_reader_root.h"
 #include "intake/tests/pdf_fixture_sheets.h"
 #include "intake/tests/raster_sheet.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
@@ -320,6 +322,41 @@ TEST_F(PilotWorkflow, APngJobIsReviewedModelledAndServed) {
   json fields = json::array();
   for (const std::string& member : members) fields.push_back({member, 0644, 0, 0, 0, "", "", "0"});
   EXPECT_EQ(json::parse(python.standard_output), fields);
+}
+
+// The embedded reader's evidence manifest names the reader that read the
+// drawing; the bundle carries that identity as the reader wrote it.
+TEST_F(PilotWorkflow, AnEmbeddedReaderJobCompletesWithTheReaderIdentity) {
+  const PlateSheet plate;
+  const json readings =
+      json::parse(ravo::test_support::readerResponseJson(plate.readings)).at("readings");
+  const ravo::test_support::FakeReaderRoot fake(temp_ / "reader",
+                                                {{"mode", "success"}, {"readings", readings}});
+  ServiceProcess service(
+      jobs(), {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
+               "--reader-source-root", fake.root().string()});
+  const std::uint16_t port = service.port();
+  const std::string job =
+      submit(port, sourceBody("plate-7", "plate.png", "image/png", plate.png(temp_.path())));
+  const json status = reviewAndModel(port, job);
+  ASSERT_EQ(status.at("status"), "completed") << status.dump();
+  EXPECT_EQ(service.stop(), 0);
+
+  const json reader =
+      json::parse(readFileBytes(jobDir(job) / "reader_evidence" / "evidence_manifest.json"));
+  EXPECT_EQ(reader.at("base_model_manifest_sha256"),
+            ravo::sha256File(fake.root() / ravo::test_support::FakeReaderRoot::kBaseModelManifest));
+  const std::string identity =
+      nlohmann::ordered_json::parse(readFileBytes(jobDir(job) / "evidence_bundle_manifest.json"))
+          .at("reader_identity")
+          .dump();
+  // Compared as text, so the key order counts too.
+  EXPECT_EQ(identity, nlohmann::ordered_json(
+                          {{"provider_manifest_sha256", reader.at("provider_manifest_sha256")},
+                           {"runtime_config_sha256", reader.at("runtime_config_sha256")},
+                           {"base_model_manifest_sha256", reader.at("base_model_manifest_sha256")},
+                           {"device", reader.at("device")}})
+                          .dump());
 }
 
 TEST_F(PilotWorkflow, FreshRunsGiveTheSameBundleAndChangedOutputsStopTheStart) {
