@@ -98,11 +98,22 @@ RasterBindingResult bindReviewedReadings(const PilotRecord& record,
                                          const AgentReaderResponse& accepted) {
   const std::filesystem::path normalized = record.job_dir / "reviewed_normalized.png";
   if (record.route == "vector_text") {
+    // The binding grammars give each slot its meaning by position (front
+    // lines, then hole diameters, ...), so the slots follow the candidates,
+    // which came in reading order, not the operator's order of decisions.
+    AgentReaderResponse ordered = accepted;
+    ordered.readings.clear();
     std::vector<SourceBox> slots;
-    for (const DimensionReading& reading : accepted.readings) slots.push_back(reading.source_bbox);
+    for (const DimensionReading& candidate : record.candidates.value().readings) {
+      const auto reading = std::find_if(
+          accepted.readings.begin(), accepted.readings.end(),
+          [&](const DimensionReading& r) { return r.constraint_id == candidate.constraint_id; });
+      if (reading == accepted.readings.end()) continue;
+      ordered.readings.push_back(*reading);
+      slots.push_back(reading->source_bbox);
+    }
     return bindRasterReadingsWithOverrides(record.preview_path, record.binding_dpi, normalized,
-                                           accepted, record.vector_units_verified,
-                                           std::move(slots));
+                                           ordered, record.vector_units_verified, std::move(slots));
   }
   return bindRasterReadings(record.preview_path, record.binding_dpi, normalized, accepted);
 }

@@ -25,8 +25,10 @@ AgentReaderResponse validatePilotReview(const PilotRecord& record, const nlohman
 // Binds the accepted readings on the job's preview at its binding DPI into
 // job_dir / "reviewed_normalized.png". Native text ("vector_text") binds
 // with the job's unit verdict as the marker and the accepted readings' own
-// boxes as the annotation slots; every other route binds against the
-// extracted slots. Only the binder's normalization failures are thrown.
+// boxes, in the candidates' order, as the annotation slots; every other
+// route binds against the extracted slots. Either way the graph does not
+// depend on the order of the decisions. The record must hold candidates.
+// Only the binder's normalization failures are thrown.
 RasterBindingResult bindReviewedReadings(const PilotRecord& record,
                                          const AgentReaderResponse& accepted);
 

@@ -28,6 +28,7 @@ FakeReaderRoot::FakeReaderRoot(const fs::path& directory, const nlohmann::json& 
                                             fs::perms::others_exec);
   writeFileBytes(root_ / kScript, fakeReaderSource());
   writeFileBytes(root_ / kConfig, config.dump(2) + "\n");
+  writeFileBytes(root_ / kBaseModelManifest, "{\"model\": \"fake reader base model\"}\n");
   writeManifest(pinnedManifest());
 }
 

@@ -2,7 +2,8 @@
 // Source roots for the embedded reader provider, built by tests: an
 // interpreter (a program that records its argv[0] and runs Debian's
 // python3), the fake reader module as the pinned bridge script, a runtime
-// configuration that chooses the fake's mode, and a manifest beside the root
+// configuration that chooses the fake's mode, a stand-in base model manifest
+// whose digest the fake reports, and a manifest beside the root
 // that pins them by digest. Each mode gets its own root, since the
 // configuration is pinned.
 
@@ -19,6 +20,8 @@ class FakeReaderRoot {
   static constexpr const char* kScript = "bridge/fake_reader.py";
   static constexpr const char* kInterpreter = "python/bin/python3";
   static constexpr const char* kConfig = "config/runtime.json";
+  // What the fake names as its base model in its evidence manifest.
+  static constexpr const char* kBaseModelManifest = "model/base_model_manifest.json";
 
   // Creates `directory`/root and `directory`/manifest.json.
   FakeReaderRoot(const std::filesystem::path& directory, const nlohmann::json& config,

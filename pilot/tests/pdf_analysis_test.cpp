@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "graph/graph_reader.h"
 #include "intake/raster_image.h"
 #include "intake/raster_normalization.h"
 #include "intake/tests/pdf_fixture_sheets.h"
+#include "intake/tests/pdf_fixture_writer.h"
 #include "pilot/pilot_service.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
 #include "pilot/tests/pilot_test_support.h"
@@ -105,6 +107,16 @@ TEST_F(PdfPilot, OtherPagesFallBackToTheReaderWithTheirReasons) {
   no_note.unit_note = false;
   test_support::PilotPdfSheet invisible;
   invisible.invisible_text = true;
+  test_support::PilotPdfSheet note_only;
+  note_only.dimension_values = false;
+  test_support::PilotPdfSheet title_only;
+  title_only.dimension_values = false;
+  title_only.unit_note = false;
+  title_only.title = "PLATE 7";
+  test_support::PilotPdfSheet empty_text;
+  empty_text.empty_text = true;
+  test_support::PdfFixture blank;
+  blank.addPage({96.0, 67.2, "", ""});
   const std::vector<Case> cases = {
       {"no millimetre note",
        test_support::pilotPlatePdf(no_note),
@@ -115,6 +127,17 @@ TEST_F(PdfPilot, OtherPagesFallBackToTheReaderWithTheirReasons) {
       {"an OCR layer",
        test_support::pilotPlatePdf(invisible),
        {"invisible_text_or_hidden_ocr_overlay"}},
+      {"a unit note and no dimension text",
+       test_support::pilotPlatePdf(note_only),
+       {"vector_dimension_candidates_empty", "vector_dimension_extraction_unusable"}},
+      {"neither a unit note nor dimension text",
+       test_support::pilotPlatePdf(title_only),
+       {"millimeter_units_unverified", "vector_dimension_candidates_empty",
+        "vector_dimension_extraction_unusable"}},
+      {"a text object that decodes to nothing",
+       test_support::pilotPlatePdf(empty_text),
+       {"undecodable_text_objects"}},
+      {"an empty page", blank.bytes(), {"no_vector_content", "no_native_text_objects"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +219,51 @@ TEST_F(PdfPilot, NativeTextReviewsBindStraightAndSlanted) {
       EXPECT_EQ(graph.constraints[i].value, values[i]) << i;
     }
   }
+}
+
+// The raster grammars give slots their meaning by position (front lines,
+// then hole diameters...), so the order in which the operator lists the
+// decisions must not move a corrected value onto another dimension.
+TEST_F(PdfPilot, TheDecisionOrderDoesNotMoveACorrectionToAnotherDimension) {
+  const auto reviewedGraph = [&](bool swap_holes) {
+    service_.reset();
+    fs::remove_all(root());
+    const ordered_json status = analyze(test_support::pilotPlatePdf(), nullptr);
+    EXPECT_EQ(status.at("route"), "vector_text") << status.dump();
+    AgentReaderResponse candidates;
+    for (const ordered_json& candidate : status.at("candidates")) {
+      DimensionReading reading;
+      reading.constraint_id = candidate.at("constraint_id");
+      candidates.readings.push_back(reading);
+    }
+    json decisions = confirmEvery(candidates);
+    decisions[4] = pilot_testing::decision("vector_5", "correct", 12);  // a hole, 10 drawn
+    if (swap_holes) std::swap(decisions[4], decisions[5]);
+    EXPECT_EQ(service_->submitReview(kJob, reviewBody("review-1", decisions)).at("status"),
+              "queued_model");
+    return std::make_pair(readFileBytes(jobDir() / "reviewed_graph.json"),
+                          status.at("candidates")[4].at("source_bbox"));
+  };
+  const auto [listed_in_order, box] = reviewedGraph(false);
+  const auto [holes_swapped, same_box] = reviewedGraph(true);
+  ASSERT_EQ(box, same_box);
+  EXPECT_EQ(holes_swapped, listed_in_order);
+
+  const DimensionGraph graph = parseDimensionGraph(holes_swapped, "reviewed");
+  const std::vector<double> values = test_support::pilotPlateValues();
+  ASSERT_EQ(graph.constraints.size(), values.size());
+  std::size_t carrying_box = 0;
+  for (std::size_t i = 0; i < graph.constraints.size(); ++i) {
+    const GraphConstraint& constraint = graph.constraints[i];
+    const SourceBox& b = constraint.source_bbox;
+    if (json::array({b.x, b.y, b.width, b.height}) == box) {
+      ++carrying_box;
+      EXPECT_EQ(constraint.value, 12.0) << i;
+    } else {
+      EXPECT_EQ(constraint.value, values[i]) << i;
+    }
+  }
+  EXPECT_EQ(carrying_box, 1u);
 }
 
 }  // namespace

@@ -60,12 +60,14 @@ std::string pilotPlatePdf(const PilotPdfSheet& sheet) {
   // dimension column (two per row), the note below both.
   content += "1.5 w 24 40 80 40 re S\n1 w " + circle(40, 60, 4) + circle(88, 60, 4);
   const std::vector<double> values = pilotPlateValues();
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (std::size_t i = 0; sheet.dimension_values && i < values.size(); ++i) {
     content += showText(146 + 22 * static_cast<double>(i % 2), 114 - 9 * static_cast<double>(i / 2),
                         6, valueText(values[i]));
   }
   if (sheet.unit_note) content += showText(110, 8, 6, "DIMENSIONS IN MM");
+  if (!sheet.title.empty()) content += showText(24, 20, 7, sheet.title);
   if (sheet.invisible_text) content += "BT 3 Tr /F1 7 Tf 20 20 Td (PLATE 7) Tj ET\n";
+  if (sheet.empty_text) content += "BT /F1 7 Tf 60 20 Td () Tj ET\n";
   content += "Q\n";
   if (sheet.slant_degrees != 0.0) content += "Q\n";
   PdfFixture pdf;

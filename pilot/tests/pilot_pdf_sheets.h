@@ -14,8 +14,14 @@ struct PilotPdfSheet {
   // counter-clockwise (a scan fed in askew).
   double slant_degrees = 0.0;
   bool unit_note = true;
+  // Without them the page holds the geometry and only the other texts.
+  bool dimension_values = true;
+  // A visible title that is no dimension, e.g. "PLATE 7"; none when empty.
+  std::string title;
   // A text in render mode 3, as an OCR layer over a scan would be.
   bool invisible_text = false;
+  // A text object that shows an empty string, which decodes to nothing.
+  bool empty_text = false;
 };
 
 // The ten values in the order the rectangle grammar reads them.

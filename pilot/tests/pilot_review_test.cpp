@@ -1,6 +1,9 @@
 #include "pilot/pilot_review.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +69,8 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
     const char* what;
     std::function<void(json&)> edit;
     std::string message;
+    // Changes the job's candidates for this row only.
+    std::function<void(std::vector<DimensionReading>&)> candidates = nullptr;
   };
   const std::string fields = "Z23-Arev review fields are invalid";
   const std::string acknowledgement =
@@ -129,6 +134,11 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
        "Rejected Z23-Arev candidates require null value"},
       {"a confirmation of an unreadable candidate",
        second([](json& d) { d = decision("d_hole", "confirm"); }), confirmation},
+      {"a confirmation of a text candidate without a value", [](json&) {}, confirmation,
+       [](std::vector<DimensionReading>& c) { c[0].value.reset(); }},
+      {"a confirmation of an unreadable candidate that has a value",
+       second([](json& d) { d = decision("d_hole", "confirm"); }), confirmation,
+       [](std::vector<DimensionReading>& c) { c[1].value = 7.0; }},
       {"a confirmation carrying a value",
        [](json& b) { b["decisions"][0] = decision("d_width", "confirm", 120); }, confirmation},
       {"a correction as text", second([](json& d) { d["value"] = "10.5"; }), numeric},
@@ -154,7 +164,9 @@ TEST(PilotReviewRules, EachRefusalWithItsMessage) {
   for (const Case& c : cases) {
     json body = good;
     c.edit(body);
-    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { validatePilotReview(record, body); }),
+    PilotRecord job = record;
+    if (c.candidates) c.candidates(job.candidates->readings);
+    EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { validatePilotReview(job, body); }),
               c.message)
         << c.what;
   }
@@ -399,6 +411,34 @@ TEST_F(PilotReview, JobsOutsideReviewAreRefused) {
   const std::map<std::string, std::string> before = filesUnder(jobDir());
   EXPECT_EQ(refusal(body), "Z23-Arev job is not awaiting review");
   EXPECT_EQ(filesUnder(jobDir()), before);
+}
+
+TEST_F(PilotReview, AJobInItsModelStageIsRefused) {
+  startWithReadings(sheet_.readings);
+  ASSERT_EQ(service_->submitReview(kJob, reviewBody("review-1", confirmEvery(sheet_.readings)))
+                .at("status"),
+            "queued_model");
+  // The stage's last step opens the temporary archive for writing; a FIFO
+  // there holds the stage, in modeling, until this test has read it empty.
+  const fs::path fifo = jobDir() / "evidence_bundle.tar.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  service_->start();
+  const int held = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(service_->status(kJob).value().at("status"), "modeling");
+  const std::map<std::string, std::string> before = filesUnder(jobDir());
+  EXPECT_EQ(refusal(reviewBody("review-2", confirmEvery(sheet_.readings))),
+            "Z23-Arev job is not awaiting review");
+  EXPECT_EQ(filesUnder(jobDir()), before);
+  char buffer[65536];
+  while (::read(held, buffer, sizeof buffer) > 0) {
+  }
+  ::close(held);
+  // A FIFO cannot be flushed to storage, so the archive is never published.
+  awaitStatus("rejected");
+  EXPECT_EQ(service_->status(kJob).value().at("error"),
+            ordered_json({{"code", "pilot_processing_failed"},
+                          {"message", "Cannot finalize Z23-Arev evidence archive"}}));
 }
 
 // A PDF job whose candidates came from the page's native text, laid down as

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "intake/sha256.h"
+#include "intake/tests/fake_reader_root.h"
 #include "intake/tests/pdf_fixture_sheets.h"
 #include "intake/tests/raster_sheet.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
@@ -320,6 +323,106 @@ TEST_F(PilotWorkflow, APngJobIsReviewedModelledAndServed) {
   json fields = json::array();
   for (const std::string& member : members) fields.push_back({member, 0644, 0, 0, 0, "", "", "0"});
   EXPECT_EQ(json::parse(python.standard_output), fields);
+}
+
+// A review the job directory cannot store is the service's failure, not the
+// operator's: 500, and the job still awaits its review, also after a restart.
+TEST_F(PilotWorkflow, AReviewThatCannotBeStoredLeavesTheJobAwaitingReview) {
+  const PlateSheet plate;
+  const std::vector<std::string> reader = mockReader({{"plate-7", plate.readings}});
+  auto service = std::make_unique<ServiceProcess>(jobs(), reader);
+  const std::string job = submit(
+      service->port(), sourceBody("plate-7", "plate.png", "image/png", plate.png(temp_.path())));
+  ASSERT_EQ(awaitReview(service->port(), job).at("status"), "awaiting_review");
+  const fs::path dir = jobDir(job);
+  const json good = confirmEvery(plate.readings);
+  const auto expectFailed = [&](const RawResponse& answer, const std::string& message,
+                                const char* what) {
+    EXPECT_EQ(answer.status, 500) << what;
+    EXPECT_EQ(answer.reason, "Internal Server Error") << what;
+    EXPECT_EQ(jsonBody(answer),
+              json({{"schema_version", "ravo-local-error-v1"},
+                    {"error", {{"code", "pilot_review_failed"}, {"message", message}}}}))
+        << what;
+    EXPECT_EQ(jsonBody(getPath(service->port(), "/api/pilot/jobs/" + job)).at("status"),
+              "awaiting_review")
+        << what;
+  };
+
+  // No directory for the attempt records: nothing is stored but the binder's
+  // own normalized image, which comes before the attempt record.
+  writeFileBytes(dir / "review", "a file where the attempts go");
+  std::string no_directory;
+  try {
+    fs::create_directories(dir / "review");
+  } catch (const fs::filesystem_error& error) {
+    no_directory = error.what();
+  }
+  ASSERT_FALSE(no_directory.empty());
+  const std::map<std::string, std::string> before = filesUnder(dir);
+  expectFailed(review(service->port(), job, reviewBody("review-1", good)), no_directory,
+               "attempts unstorable");
+  std::map<std::string, std::string> after = filesUnder(dir);
+  EXPECT_EQ(after.erase("reviewed_normalized.png"), 1u);
+  EXPECT_TRUE(after == before);
+  fs::remove(dir / "review");
+
+  // No room for the reviewed graph: the attempt record stays, and spends its id.
+  fs::create_directories(dir / "reviewed_graph.json");
+  expectFailed(review(service->port(), job, reviewBody("review-2", good)),
+               "Cannot write Z23-Arev file: " + (dir / "reviewed_graph.json").string(),
+               "graph unstorable");
+  const std::map<std::string, std::string> attempted = filesUnder(dir);
+  ASSERT_EQ(attempted.count("review/review-2.json"), 1u);
+  EXPECT_EQ(json::parse(attempted.at("review/review-2.json")).at("accepted"), true);
+  EXPECT_EQ(json::parse(attempted.at("pilot_state.json")).at("status"), "awaiting_review");
+  EXPECT_EQ(service->stop(), 0);
+
+  service = std::make_unique<ServiceProcess>(jobs(), reader);
+  EXPECT_EQ(jsonBody(getPath(service->port(), "/api/pilot/jobs/" + job)).at("status"),
+            "awaiting_review");
+  fs::remove(dir / "reviewed_graph.json");
+  expectRefused(review(service->port(), job, reviewBody("review-2", good)),
+                "Z23-Arev decision identity already exists", "spent id");
+  const RawResponse accepted = review(service->port(), job, reviewBody("review-3", good));
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(awaitModel(service->port(), job).at("status"), "completed");
+  EXPECT_EQ(service->stop(), 0);
+}
+
+// The embedded reader's evidence manifest names the reader that read the
+// drawing; the bundle carries that identity as the reader wrote it.
+TEST_F(PilotWorkflow, AnEmbeddedReaderJobCompletesWithTheReaderIdentity) {
+  const PlateSheet plate;
+  const json readings =
+      json::parse(ravo::test_support::readerResponseJson(plate.readings)).at("readings");
+  const ravo::test_support::FakeReaderRoot fake(temp_ / "reader",
+                                                {{"mode", "success"}, {"readings", readings}});
+  ServiceProcess service(
+      jobs(), {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
+               "--reader-source-root", fake.root().string()});
+  const std::uint16_t port = service.port();
+  const std::string job =
+      submit(port, sourceBody("plate-7", "plate.png", "image/png", plate.png(temp_.path())));
+  const json status = reviewAndModel(port, job);
+  ASSERT_EQ(status.at("status"), "completed") << status.dump();
+  EXPECT_EQ(service.stop(), 0);
+
+  const json reader =
+      json::parse(readFileBytes(jobDir(job) / "reader_evidence" / "evidence_manifest.json"));
+  EXPECT_EQ(reader.at("base_model_manifest_sha256"),
+            ravo::sha256File(fake.root() / ravo::test_support::FakeReaderRoot::kBaseModelManifest));
+  const std::string identity =
+      nlohmann::ordered_json::parse(readFileBytes(jobDir(job) / "evidence_bundle_manifest.json"))
+          .at("reader_identity")
+          .dump();
+  // Compared as text, so the key order counts too.
+  EXPECT_EQ(identity, nlohmann::ordered_json(
+                          {{"provider_manifest_sha256", reader.at("provider_manifest_sha256")},
+                           {"runtime_config_sha256", reader.at("runtime_config_sha256")},
+                           {"base_model_manifest_sha256", reader.at("base_model_manifest_sha256")},
+                           {"device", reader.at("device")}})
+                          .dump());
 }
 
 TEST_F(PilotWorkflow, FreshRunsGiveTheSameBundleAndChangedOutputsStopTheStart) {

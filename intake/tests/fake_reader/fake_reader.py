@@ -5,7 +5,9 @@ Run as the real reader is run: python -m <module> --runtime-config <file>
 directory. The runtime configuration (a JSON object) chooses what it does:
 
   mode "success"                writes crops, calibration views, the response
-                                and the evidence manifest (upper-case digests)
+                                and the evidence manifest (upper-case digests;
+                                its base model is BASE_MODEL_MANIFEST of the
+                                source root, and it runs on "cpu")
   mode "response_only"          writes only the response, exits 0
   mode "exit_without_response"  writes nothing, exits 0
   mode "fail"                   writes "stderr_hex" to standard error, exits
@@ -54,6 +56,9 @@ VIEWS = [
 ]
 
 LATIN1_JSON = b'{"note": "caf\xe9"}\n'
+
+# Relative to the source root, the reader's current directory.
+BASE_MODEL_MANIFEST = "model/base_model_manifest.json"
 
 DEFAULT_READINGS = [
     {"constraint_id": "d_width", "value": 120.0, "confidence": 0.95,
@@ -140,6 +145,7 @@ def succeed(config, request, args):
         "runtime_config_sha256": digest(args.runtime_config),
         "response_sha256": digest(args.response),
         "candidate_count": len(readings),
+        "base_model_manifest_sha256": digest(BASE_MODEL_MANIFEST),
         "device": "cpu",
         "records": records,
     }
