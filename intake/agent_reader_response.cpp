@@ -140,4 +140,25 @@ std::string_view readingOriginName(ReadingOrigin origin) {
   throw std::logic_error("Unknown ReadingOrigin value");
 }
 
+nlohmann::ordered_json agentReaderResponseJson(const AgentReaderResponse& response) {
+  nlohmann::ordered_json readings = nlohmann::ordered_json::array();
+  for (const DimensionReading& reading : response.readings) {
+    nlohmann::ordered_json item;
+    item["constraint_id"] = reading.constraint_id;
+    item["value"] =
+        reading.value ? nlohmann::ordered_json(*reading.value) : nlohmann::ordered_json(nullptr);
+    item["confidence"] = reading.confidence;
+    item["origin"] = std::string(readingOriginName(reading.origin));
+    const SourceBox& box = reading.source_bbox;
+    item["source_bbox"] = {box.x, box.y, box.width, box.height};
+    readings.push_back(std::move(item));
+  }
+  nlohmann::ordered_json document;
+  document["drawing_id"] = response.drawing_id;
+  document["dimension_graph"] = nullptr;
+  document["readings"] = std::move(readings);
+  document["errors"] = response.errors;
+  return document;
+}
+
 }  // namespace ravo

@@ -4,6 +4,7 @@
 // pilot workflow. Plain values throughout: copied and moved freely.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct AgentReaderResponse {
 // std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>",
 // the reason made valid UTF-8 (quoted bytes of the text become U+FFFD).
 AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name);
+
+// The document parseAgentReaderResponse reads back: "drawing_id",
+// "dimension_graph" (always null: a bound graph is stored on its own),
+// "readings", "errors", in that order.
+nlohmann::ordered_json agentReaderResponseJson(const AgentReaderResponse& response);
 
 // JSON name of an origin; an out-of-range value throws std::logic_error
 // "Unknown ReadingOrigin value".

@@ -106,27 +106,7 @@ nlohmann::json waitForJobEnd(std::uint16_t port, const std::string& job_id,
 }
 
 std::string readerResponseJson(const AgentReaderResponse& response) {
-  nlohmann::ordered_json readings = nlohmann::ordered_json::array();
-  for (const DimensionReading& reading : response.readings) {
-    nlohmann::ordered_json item;
-    item["constraint_id"] = reading.constraint_id;
-    if (reading.value) {
-      item["value"] = *reading.value;
-    } else {
-      item["value"] = nullptr;
-    }
-    item["confidence"] = reading.confidence;
-    item["origin"] = std::string(readingOriginName(reading.origin));
-    const SourceBox& box = reading.source_bbox;
-    item["source_bbox"] = {box.x, box.y, box.width, box.height};
-    readings.push_back(std::move(item));
-  }
-  nlohmann::ordered_json document;
-  document["drawing_id"] = response.drawing_id;
-  document["dimension_graph"] = nullptr;
-  document["readings"] = std::move(readings);
-  document["errors"] = response.errors;
-  return document.dump(2) + "\n";
+  return agentReaderResponseJson(response).dump(2) + "\n";
 }
 
 }  // namespace ravo::test_support
