@@ -104,9 +104,11 @@ void PdfFixture::addResource(const std::string& category, const std::string& nam
 }
 
 int PdfFixture::addForm(const std::string& name, const std::string& content,
-                        const std::string& matrix, const std::string& bbox) {
+                        const std::string& matrix, const std::string& bbox,
+                        const std::string& extra_entries) {
   const int object = addStream("/Type /XObject /Subtype /Form /BBox [" + bbox + "] /Matrix [" +
-                                   matrix + "] /Resources " + std::to_string(resources_) + " 0 R",
+                                   matrix + "] /Resources " + std::to_string(resources_) + " 0 R" +
+                                   (extra_entries.empty() ? "" : " " + extra_entries),
                                content);
   addResource("XObject", name, object);
   return object;
@@ -122,6 +124,8 @@ int PdfFixture::addImage(const std::string& name, int width, int height, unsigne
 }
 
 void PdfFixture::addPage(PdfFixturePage page) { pages_.push_back(std::move(page)); }
+
+void PdfFixture::setCatalogEntries(std::string entries) { catalog_entries_ = std::move(entries); }
 
 std::string PdfFixture::bytes(const std::optional<std::string>& user_password) const {
   std::vector<std::string> bodies = objects_;
@@ -150,7 +154,8 @@ std::string PdfFixture::bytes(const std::optional<std::string>& user_password) c
   }
   bodies[pages_object - 1] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>";
-  const int catalog = add("<< /Type /Catalog /Pages " + std::to_string(pages_object) + " 0 R >>");
+  const int catalog = add("<< /Type /Catalog /Pages " + std::to_string(pages_object) + " 0 R" +
+                          (catalog_entries_.empty() ? "" : " " + catalog_entries_) + " >>");
 
   std::string trailer_extra;
   std::string file_key;

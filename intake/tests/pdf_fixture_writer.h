@@ -34,12 +34,16 @@ class PdfFixture {
 
   // A form XObject drawing `content` in its own space; /Resources are the
   // shared ones (so forms can draw forms, themselves included).
+  // `extra_entries` go into the form's dictionary, e.g. "/OC 5 0 R".
   int addForm(const std::string& name, const std::string& content, const std::string& matrix,
-              const std::string& bbox = "0 0 612 792");
+              const std::string& bbox = "0 0 612 792", const std::string& extra_entries = "");
   // A grey 8-bit image `width` x `height` of one value.
   int addImage(const std::string& name, int width, int height, unsigned char grey);
 
   void addPage(PdfFixturePage page);
+
+  // Added to the document catalog, e.g. "/OCProperties << ... >>".
+  void setCatalogEntries(std::string entries);
 
   // The file. With a user password the streams are encrypted and /Encrypt
   // is set, so the file opens only with that password (or the owner's).
@@ -50,6 +54,7 @@ class PdfFixture {
   std::map<int, std::string> stream_data_;
   std::map<std::string, std::map<std::string, int>> resources_by_category_;
   std::vector<PdfFixturePage> pages_;
+  std::string catalog_entries_;
   int resources_ = 0;
 };
 
