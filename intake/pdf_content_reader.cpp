@@ -745,6 +745,9 @@ bool readPdfPageObjects(pdf_document* document, pdf_page* page, std::int32_t pag
   if (!processor) {
     return false;
   }
+  // The processor's usage stays unset: given one, the library leaves out
+  // forms whose optional-content group that usage hides, and the page facts
+  // count every object whether or not a viewer would show it.
   reinterpret_cast<Processor*>(processor.get())->builder = &builder;
   installOperators(processor.get());
   builder.attach(processor.get());

@@ -328,6 +328,43 @@ struct PixelRegion {
   double left, top, right, bottom;  // points, y up: converted below
 };
 
+struct InkTally {
+  std::vector<int> dark_in;  // dark pixels in each region
+  int stray = 0;             // dark pixels in none
+  bool opaque = true;
+};
+
+// Where a page rendered at `dpi` from a `page_height_pt` page puts its ink.
+InkTally tallyInk(const RgbaImage& image, const std::vector<PixelRegion>& regions, double dpi,
+                  double page_height_pt) {
+  const double s = dpi / 72.0;
+  const auto inside = [&](const PixelRegion& r, int x, int y) {
+    const double px = (x + 0.5) / s;
+    const double py = page_height_pt - (y + 0.5) / s;
+    return px >= r.left && px <= r.right && py >= r.top && py <= r.bottom;
+  };
+  InkTally tally;
+  tally.dark_in.assign(regions.size(), 0);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint32_t pixel = image.pixels[static_cast<std::size_t>(y) * image.width + x];
+      tally.opaque = tally.opaque && (pixel >> 24) == 0xFF;
+      if (!isDark(pixel)) {
+        continue;
+      }
+      bool placed = false;
+      for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (inside(regions[i], x, y)) {
+          ++tally.dark_in[i];
+          placed = true;
+        }
+      }
+      tally.stray += placed ? 0 : 1;
+    }
+  }
+  return tally;
+}
+
 TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
   const TempDir scratch;
   const fs::path pdf = writePdf(scratch, "sheet.pdf", test_support::drawingSheetPdf());
@@ -346,7 +383,7 @@ TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
 
   // Where the sheet draws, in points (x0, y0, x1, y1, y up), with room for
   // line widths and glyph shapes.
-  const PixelRegion drawn[] = {
+  const std::vector<PixelRegion> drawn = {
       {"border left", 34, 34, 38, 758},    {"border right", 574, 34, 578, 758},
       {"border foot", 34, 34, 578, 38},    {"border head", 34, 754, 578, 758},
       {"line", 70, 142, 542, 146},         {"square", 400, 600, 500, 700},
@@ -354,36 +391,11 @@ TEST(RenderPdfPage, LetterAt300DpiInksExactlyWhereTheSheetDraws) {
       {"ABC", 299, 298, 350, 310},         {"form line", 299, 148, 401, 152},
       {"form F", 299, 168, 315, 186},
   };
-  const double s = 300.0 / 72.0;
-  const auto inside = [&](const PixelRegion& r, int x, int y) {
-    const double px = (x + 0.5) / s;
-    const double py = 792.0 - (y + 0.5) / s;
-    return px >= r.left && px <= r.right && py >= r.top && py <= r.bottom;
-  };
-  std::vector<int> dark_in(std::size(drawn), 0);
-  int stray = 0;
-  bool opaque = true;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      const std::uint32_t pixel = image.pixels[static_cast<std::size_t>(y) * image.width + x];
-      opaque = opaque && (pixel >> 24) == 0xFF;
-      if (!isDark(pixel)) {
-        continue;
-      }
-      bool placed = false;
-      for (std::size_t i = 0; i < std::size(drawn); ++i) {
-        if (inside(drawn[i], x, y)) {
-          ++dark_in[i];
-          placed = true;
-        }
-      }
-      stray += placed ? 0 : 1;
-    }
-  }
-  EXPECT_TRUE(opaque);
-  EXPECT_EQ(stray, 0);
-  for (std::size_t i = 0; i < std::size(drawn); ++i) {
-    EXPECT_GT(dark_in[i], 0) << drawn[i].what;
+  const InkTally ink = tallyInk(image, drawn, 300.0, 792.0);
+  EXPECT_TRUE(ink.opaque);
+  EXPECT_EQ(ink.stray, 0);
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    EXPECT_GT(ink.dark_in[i], 0) << drawn[i].what;
   }
   // The filled square is solid ink; the border's inside is paper.
   EXPECT_EQ(image.pixels[592 * 2550 + 1875], 0xFF000000u);
@@ -400,23 +412,36 @@ TEST(RenderPdfPage, AnnotationsPrintedWithThePageAreNoPageObjects) {
   expectCounts(render.page, nothing);
   const RgbaImage image = loadRaster(png);
   ASSERT_EQ(image.width, 612);
-  int inside = 0;
-  int outside = 0;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      if (isDark(image.pixels[static_cast<std::size_t>(y) * image.width + x])) {
-        const bool in_square = x >= 199 && x <= 300 && y >= 291 && y <= 392;
-        ++(in_square ? inside : outside);
-      }
-    }
-  }
-  EXPECT_GE(inside, 98 * 98);
-  EXPECT_EQ(outside, 0);
+  const InkTally ink = tallyInk(image, {{"square", 199, 399, 301, 501}}, 72.0, 792.0);
+  EXPECT_GE(ink.dark_in[0], 98 * 98);
+  EXPECT_EQ(ink.stray, 0);
 
   expectCounts(inspectPdf(pdf).pages.at(0), nothing);
   const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, 72.0);
   EXPECT_TRUE(vectors.texts.empty());
   EXPECT_TRUE(vectors.segments.empty());
+}
+
+TEST(RenderPdfPage, ALayerTheDefaultViewHidesIsCountedButNotPrinted) {
+  const TempDir scratch;
+  const fs::path pdf = writePdf(scratch, "layer.pdf", test_support::hiddenLayerPdf());
+  const fs::path png = scratch / "layer.png";
+  const PdfRender render = renderPdfPage(pdf, 0, 72.0, png);
+  // The marked-content sequence adds nothing of its own; the layer's form is
+  // one top-level object whose line and text count by kind.
+  const Counts every_object{7, 4, 3, 1, 0, 1, 0, true};
+  expectCounts(render.page, every_object);
+  const PdfInspection inspection = inspectPdf(pdf);
+  EXPECT_TRUE(inspection.any_vector_content);
+  expectCounts(inspection.pages.at(0), every_object);
+  // Only what lies outside the layer reaches the preview: the layer's black
+  // image, line and texts would all leave ink.
+  const std::vector<PixelRegion> visible = {{"40", 99, 648, 130, 672}, {"line", 70, 142, 542, 146}};
+  const InkTally ink = tallyInk(loadRaster(png), visible, 72.0, 792.0);
+  EXPECT_EQ(ink.stray, 0);
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    EXPECT_GT(ink.dark_in[i], 0) << visible[i].what;
+  }
 }
 
 TEST(RenderPdfPage, DpiRangeIsCheckedBeforeTheFileIsRead) {

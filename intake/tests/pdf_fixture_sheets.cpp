@@ -43,6 +43,29 @@ std::string dimensionedPlatePdf(bool unit_note) {
   return pdf.bytes();
 }
 
+std::string hiddenLayerPdf() {
+  PdfFixture pdf;
+  const int notes = pdf.addObject("<< /Type /OCG /Name (Notes) >>");
+  const std::string group = std::to_string(notes) + " 0 R";
+  pdf.setCatalogEntries("/OCProperties << /OCGs [" + group + "] /D << /Order [" + group +
+                        "] /OFF [" + group + "] >> >>");
+  pdf.addResource("Properties", "MC0", notes);
+  pdf.addImage("Im1", 4, 4, 0);
+  pdf.addForm("Layer", "1 w 0 0 m 50 0 l S\n" + showText(0, 10, 12, "12"), "1 0 0 1 100 200",
+              "0 0 612 792", "/OC " + group);
+  const std::string content = showText(100, 650, 24, "40") +
+                              "2 w 72 144 m 540 144 l S\n"
+                              "/OC /MC0 BDC\n" +
+                              showText(300, 500, 24, "25") +
+                              "300 450 m 400 450 l S\n"
+                              "q BT 3 Tr /F1 12 Tf 300 400 Td (ghost) Tj ET Q\n"
+                              "q 50 0 0 50 300 300 cm /Im1 Do Q\n"
+                              "EMC\n"
+                              "/Layer Do\n";
+  pdf.addPage({612, 792, content, ""});
+  return pdf.bytes();
+}
+
 std::string imageOnlyPdf() {
   PdfFixture pdf;
   pdf.addImage("Im1", 4, 4, 0);
@@ -109,8 +132,12 @@ std::string printedAnnotationPdf() {
 }
 
 std::vector<std::string> robustnessSeedPdfs() {
-  return {drawingSheetPdf(), inkProbePdf("/Rotate 90 /CropBox [50 60 500 700]"),
-          dimensionedPlatePdf(true), imageOnlyPdf(), twoPagePdf()};
+  return {drawingSheetPdf(),
+          inkProbePdf("/Rotate 90 /CropBox [50 60 500 700]"),
+          dimensionedPlatePdf(true),
+          hiddenLayerPdf(),
+          imageOnlyPdf(),
+          twoPagePdf()};
 }
 
 }  // namespace ravo::test_support

@@ -36,6 +36,18 @@ std::string inkProbePdf(const std::string& page_entries);
 // operators, and, when `unit_note`, "DIMENSIONS IN MM" near the foot.
 std::string dimensionedPlatePdf(bool unit_note);
 
+// A page with a layer ("Notes") that the document's default view turns off:
+//   1  visible: "40" in Helvetica 24 at (100, 650) and a line from (72, 144)
+//      to (540, 144)
+//   2  in a marked-content sequence of the layer: "25" in Helvetica 24 at
+//      (300, 500), a line from (300, 450) to (400, 450), "ghost" in render
+//      mode 3 at (300, 400), and a 4 x 4 image scaled to 50 points at
+//      (300, 300)
+//   3  form /Layer, itself in the layer, with matrix 1 0 0 1 100 200 holding
+//      a line (0,0)-(50,0) and "12" in Helvetica 12 at (0, 10)
+// Top level: 7 objects; 4 texts, 3 paths, 1 image, 1 invisible.
+std::string hiddenLayerPdf();
+
 // A page that draws an image and a shading and nothing else.
 std::string imageOnlyPdf();
 

@@ -292,6 +292,13 @@ void expectWalkOnInk(const std::string& page_entries, std::int32_t width_px,
   EXPECT_NEAR(ink_bottom, box.y + box.height - 1.0, 1.5);
 }
 
+PdfPageVectors walkFirstPage(const std::string& pdf_bytes, double dpi) {
+  const TempDir scratch;
+  const fs::path pdf = scratch / "drawing.pdf";
+  test_support::writeFileBytes(pdf, pdf_bytes);
+  return extractPdfPageVectors(pdf, 0, dpi);
+}
+
 TEST(ExtractPdfPageVectors, BoxesAndLinesLandOnThePreviewsInk) {
   expectWalkOnInk("", 1275, 1650);
   expectWalkOnInk("/Rotate 90", 1650, 1275);
@@ -302,10 +309,7 @@ TEST(ExtractPdfPageVectors, BoxesAndLinesLandOnThePreviewsInk) {
 }
 
 TEST(ExtractPdfPageVectors, DrawingSheetInWalkOrder) {
-  const TempDir scratch;
-  const fs::path pdf = scratch / "sheet.pdf";
-  test_support::writeFileBytes(pdf, test_support::drawingSheetPdf());
-  const PdfPageVectors vectors = extractPdfPageVectors(pdf, 0, 300.0);
+  const PdfPageVectors vectors = walkFirstPage(test_support::drawingSheetPdf(), 300.0);
   EXPECT_EQ(vectors.page.text_objects, 6);
   EXPECT_GT(vectors.elapsed_ms, 0.0);
   // Invisible text is walked like any other.
@@ -348,6 +352,18 @@ TEST(ExtractPdfPageVectors, DrawingSheetInWalkOrder) {
   // The form's line: (0,0)-(50,0) of the form is (300,150)-(400,150).
   const PathSegment& form_line = vectors.segments.back();
   expectPiece(form_line, 300 * s, 642 * s, 400 * s, 642 * s, 4);
+}
+
+TEST(ExtractPdfPageVectors, ALayerTheDefaultViewHidesIsWalkedLikeAnyOther) {
+  const PdfPageVectors vectors = walkFirstPage(test_support::hiddenLayerPdf(), 72.0);
+  EXPECT_EQ(vectors.page.text_objects, 4);
+  EXPECT_EQ(vectors.page.path_objects, 3);
+  EXPECT_EQ(vectors.page.image_objects, 1);
+  EXPECT_EQ(test_support::textsOf(vectors), (std::vector<std::string>{"40", "25", "ghost", "12"}));
+  ASSERT_EQ(vectors.segments.size(), 3u);
+  expectPiece(vectors.segments[0], 72, 648, 540, 648, 0);
+  expectPiece(vectors.segments[1], 300, 342, 400, 342, 1);
+  expectPiece(vectors.segments[2], 100, 592, 150, 592, 2);
 }
 
 TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {

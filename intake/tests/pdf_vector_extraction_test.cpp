@@ -108,6 +108,37 @@ TEST(ExtractVectorDimensions, PlateWithoutUnitNoteKeepsReadingsAndSaysWhy) {
   EXPECT_EQ(result.response.errors, (std::vector<std::string>{kUnitsError}));
 }
 
+TEST(ExtractVectorDimensions, DimensionsOnALayerTheDefaultViewHidesAreRead) {
+  const TempDir scratch;
+  const VectorDimensionExtraction result = extractVectorDimensions(
+      writePdf(scratch, test_support::hiddenLayerPdf()), 0, 300.0, "layer-1");
+  const PdfPageVectors& walked = result.vectors;
+  ASSERT_EQ(test_support::textsOf(walked), (std::vector<std::string>{"40", "25", "ghost", "12"}));
+  struct Expected {
+    const char* id;
+    double value;
+    const char* text;
+  };
+  // "25" lies in the layer, "12" in the layer's form.
+  const Expected expected[] = {
+      {"vector_1", 40.0, "40"}, {"vector_2", 25.0, "25"}, {"vector_3", 12.0, "12"}};
+  ASSERT_EQ(result.response.readings.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    const DimensionReading& reading = result.response.readings[i];
+    EXPECT_EQ(reading.constraint_id, expected[i].id);
+    EXPECT_EQ(reading.value, expected[i].value);
+    EXPECT_EQ(reading.origin, ReadingOrigin::source_text);
+    const SourceBox& box = itemWithText(walked, expected[i].text).box;
+    EXPECT_DOUBLE_EQ(reading.source_bbox.x, box.x);
+    EXPECT_DOUBLE_EQ(reading.source_bbox.y, box.y);
+    EXPECT_DOUBLE_EQ(reading.source_bbox.width, box.width);
+    EXPECT_DOUBLE_EQ(reading.source_bbox.height, box.height);
+  }
+  EXPECT_FALSE(result.millimeter_units_verified);
+  EXPECT_EQ(result.response.errors, (std::vector<std::string>{kUnitsError}));
+}
+
 TEST(ExtractVectorDimensions, ImageOnlyPageGivesNothing) {
   const TempDir scratch;
   const VectorDimensionExtraction result =
