@@ -106,10 +106,6 @@ std::string requireNonEmptyStringField(const nlohmann::json& object, std::string
                               "' must be a non-empty string");
 }
 
-bool hasExactKeys(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
-  return hasExactKeys(value, std::span<const std::string_view>(keys.begin(), keys.size()));
-}
-
 bool hasExactKeys(const nlohmann::json& value, std::span<const std::string_view> keys) {
   if (!value.is_object() || value.size() != keys.size()) return false;
   for (const auto& item : value.items()) {

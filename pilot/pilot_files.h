@@ -7,7 +7,6 @@
 // Paths in messages are the path's narrow form.
 
 #include <filesystem>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -51,10 +50,9 @@ void writeOnceRecord(const std::filesystem::path& path, std::string_view bytes);
 std::string requireNonEmptyStringField(const nlohmann::json& object, std::string_view key,
                                        std::string_view context);
 
-// An object with exactly these keys, in any order. The span form takes a key
-// set built once, for the formats that are checked again and again.
+// An object with exactly these keys, in any order. Callers pass key sets
+// built once, as constants.
 bool hasExactKeys(const nlohmann::json& value, std::span<const std::string_view> keys);
-bool hasExactKeys(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
 
 // 1 to 128 of A-Z, a-z, 0-9, '.', '-', '_' (the service's safe identifiers).
 bool isSafePilotId(std::string_view text);

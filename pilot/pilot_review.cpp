@@ -1,6 +1,7 @@
 #include "pilot/pilot_review.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -14,6 +15,11 @@ using nlohmann::json;
 
 constexpr std::string_view kReviewContext = "Z23-Arev review";
 constexpr std::string_view kDecisionContext = "Z23-Arev candidate decision";
+constexpr std::array<std::string_view, 4> kReviewKeys = {"schema_version", "decision_id",
+                                                         "acknowledgement", "decisions"};
+constexpr std::array<std::string_view, 2> kAcknowledgementKeys = {
+    "operator_reviewed_all_candidates", "pilot_hold"};
+constexpr std::array<std::string_view, 3> kDecisionKeys = {"constraint_id", "action", "value"};
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
@@ -46,7 +52,7 @@ std::optional<double> reviewedValue(const json& decision, const std::string& act
 }  // namespace
 
 AgentReaderResponse validatePilotReview(const PilotRecord& record, const json& body) {
-  if (!hasExactKeys(body, {"schema_version", "decision_id", "acknowledgement", "decisions"})) {
+  if (!hasExactKeys(body, kReviewKeys)) {
     refuse("Z23-Arev review fields are invalid");
   }
   if (requireNonEmptyStringField(body, "schema_version", kReviewContext) != "z23-arev-review-v1") {
@@ -56,7 +62,7 @@ AgentReaderResponse validatePilotReview(const PilotRecord& record, const json& b
     refuse("Z23-Arev review decision_id is unsafe");
   }
   const json& acknowledgement = body.at("acknowledgement");
-  if (!hasExactKeys(acknowledgement, {"operator_reviewed_all_candidates", "pilot_hold"}) ||
+  if (!hasExactKeys(acknowledgement, kAcknowledgementKeys) ||
       !isTrue(acknowledgement, "operator_reviewed_all_candidates") ||
       !isTrue(acknowledgement, "pilot_hold")) {
     refuse("Z23-Arev review requires explicit all-candidate and PILOT/HOLD acknowledgement");
@@ -71,7 +77,7 @@ AgentReaderResponse validatePilotReview(const PilotRecord& record, const json& b
   accepted.drawing_id = record.drawing_id;
   std::set<std::string> named;
   for (const json& decision : decisions) {
-    if (!hasExactKeys(decision, {"constraint_id", "action", "value"})) {
+    if (!hasExactKeys(decision, kDecisionKeys)) {
       refuse("Z23-Arev candidate decision fields are invalid");
     }
     std::string id = requireNonEmptyStringField(decision, "constraint_id", kDecisionContext);

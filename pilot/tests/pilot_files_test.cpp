@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -111,7 +112,7 @@ TEST(PilotFields, NonEmptyStringFields) {
 }
 
 TEST(PilotFields, ExactKeySets) {
-  const auto keys = {std::string_view("a"), std::string_view("b")};
+  const std::array<std::string_view, 2> keys = {"a", "b"};
   struct Case {
     nlohmann::json value;
     bool exact;
