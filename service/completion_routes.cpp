@@ -12,7 +12,6 @@
 #include "completion/completion_planner.h"
 #include "graph/graph_reader.h"
 #include "graph/json_checks.h"
-#include "platform/utf8.h"
 #include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/job_persistence.h"
@@ -48,14 +47,10 @@ bool isRequestKey(std::string_view key) {
 constexpr int kMaxDecisionNesting = 16;
 
 nlohmann::json parseDecisionBody(std::string_view body) {
-  try {
-    return parseBodyJson(body, kMaxDecisionNesting,
-                         "Completion decision is nested deeper than " +
-                             std::to_string(kMaxDecisionNesting) + " levels");
-  } catch (const nlohmann::json::exception& error) {
-    // The parser quotes the bytes it stopped at, which may be broken UTF-8.
-    refuse(platform::toValidUtf8(error.what()));
-  }
+  return parseBodyJson(body, kMaxDecisionNesting,
+                       "Completion decision is nested deeper than " +
+                           std::to_string(kMaxDecisionNesting) + " levels",
+                       "");
 }
 
 // The request's own rules, in their order; every refusal is

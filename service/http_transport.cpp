@@ -5,6 +5,8 @@
 #include <climits>
 #include <sstream>
 
+#include "platform/utf8.h"
+
 namespace ravo {
 namespace {
 
@@ -257,14 +259,20 @@ class NestingLimitedDom {
 
 }  // namespace
 
-nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep) {
+nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep,
+                             std::string_view syntax_prefix) {
   nlohmann::json document;
   NestingLimitedDom builder(document, max_depth, too_deep);
-  const bool parsed = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
-                                                /*strict=*/true, /*ignore_comments=*/false);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& error) {
+    throw std::invalid_argument(std::string(syntax_prefix) + platform::toValidUtf8(error.what()));
+  }
   // The builder throws on every syntax error, so a stopped parse would be a
   // library change; a partial document must still never be taken as whole.
-  if (!parsed) throw std::invalid_argument("Body is not valid JSON: the parse stopped early");
+  if (!parsed) throw std::invalid_argument(std::string(syntax_prefix) + "the parse stopped early");
   return document;
 }
 

@@ -13,7 +13,6 @@
 #include "graph/graph_writer.h"
 #include "graph/json_checks.h"
 #include "intake/raster_binding.h"
-#include "platform/utf8.h"
 #include "service/base64.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"
@@ -46,15 +45,10 @@ std::string lowerAscii(std::string_view text) {
 constexpr int kMaxBodyNesting = 16;
 
 nlohmann::json parseBody(std::string_view body) {
-  try {
-    return parseBodyJson(body, kMaxBodyNesting,
-                         "Job body is not valid JSON: nesting deeper than " +
-                             std::to_string(kMaxBodyNesting) + " levels");
-  } catch (const nlohmann::json::exception& error) {
-    // The parser's message quotes the bytes it read last, which may be broken
-    // UTF-8; the error answer must be valid UTF-8.
-    refuse("Job body is not valid JSON: " + platform::toValidUtf8(error.what()));
-  }
+  return parseBodyJson(body, kMaxBodyNesting,
+                       "Job body is not valid JSON: nesting deeper than " +
+                           std::to_string(kMaxBodyNesting) + " levels",
+                       "Job body is not valid JSON: ");
 }
 
 struct SubmissionRequest {
