@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "intake/pdf_document.h"
-#include "intake/pdf_vector_extraction.h"
-#include "intake/sha256.h"
+#include "intake/pdf/pdf_document.h"
+#include "intake/pdf/pdf_vector_extraction.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_status.h"
 

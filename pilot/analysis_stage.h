@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "intake/reader_provider.h"
+#include "intake/reader/reader_provider.h"
 #include "pilot/pilot_record.h"
 
 namespace ravo {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 #include "pilot/ustar_archive.h"
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "graph/json_checks.h"
-#include "intake/provider_files.h"
-#include "intake/sha256.h"
+#include "intake/reader/provider_files.h"
+#include "intake/reader/sha256.h"
 #include "platform/files.h"
 
 namespace ravo {

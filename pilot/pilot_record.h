@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intake/agent_reader_response.h"
+#include "intake/reader/agent_reader_response.h"
 #include "pipeline/pipeline_driver.h"
 
 namespace ravo {

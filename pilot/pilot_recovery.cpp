@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 
 namespace ravo {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "intake/agent_reader_response.h"
-#include "intake/raster_binding.h"
+#include "intake/raster/raster_binding.h"
+#include "intake/reader/agent_reader_response.h"
 #include "pilot/pilot_record.h"
 
 namespace ravo {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "graph/graph_writer.h"
-#include "intake/provider_files.h"
+#include "intake/reader/provider_files.h"
 #include "pilot/analysis_stage.h"
 #include "pilot/model_stage.h"
 #include "pilot/pilot_files.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intake/reader_provider.h"
+#include "intake/reader/reader_provider.h"
 
 namespace ravo {
 

@@ -1,6 +1,6 @@
 #include "pilot/pilot_state.h"
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 
 namespace ravo {

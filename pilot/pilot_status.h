@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "intake/agent_reader_response.h"
+#include "intake/reader/agent_reader_response.h"
 #include "pilot/pilot_record.h"
 
 namespace ravo {

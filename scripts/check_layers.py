@@ -7,7 +7,8 @@ Every file under a layer folder counts, its tests, benchmarks and fuzz
 targets included. A folder may include its own headers and those of lower
 layers; folders on the same level (siblings) may not include each other.
 Includes of anything that is not a layer folder (the shared test fixtures
-under tests/, system and library headers) are not judged.
+under tests/, system and library headers) are not judged. A folder that only
+groups layers (intake/) may hold no source file of its own.
 """
 
 import pathlib
@@ -15,22 +16,38 @@ import re
 import sys
 
 # Lowest first. The platform layer and the OCCT boundary sit below the graph
-# model, which reads its files through the platform layer.
+# model, which reads its files through the platform layer. Intake is four
+# libraries: raster intake and native dimension text both build on the reader
+# responses, and the PDF layer on both.
 LEVELS = {
     "platform": 0,
     "occt": 0,
     "graph": 1,
     "planesolve": 1,
     "pipeline": 2,
-    "intake": 3,
+    "intake/reader": 3,
     "completion": 3,
-    "pilot": 4,
-    "service": 5,
-    "cli": 5,
+    "intake/raster": 4,
+    "intake/vector": 4,
+    "intake/pdf": 5,
+    "pilot": 6,
+    "service": 7,
+    "cli": 7,
 }
+GROUPS = {folder.split("/")[0] for folder in LEVELS if "/" in folder}
 
 SUFFIXES = {".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".cxx"}
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"]([A-Za-z0-9_]+)/[^>"]*[>"])')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"]([A-Za-z0-9_/]+)/[^/>"]*[>"])')
+
+
+def layer_of(path):
+    """The layer folder that a relative path lies in, or None."""
+    parts = path.split("/")
+    for length in (2, 1):
+        folder = "/".join(parts[:length])
+        if len(parts) > length and folder in LEVELS:
+            return folder
+    return None
 
 
 def violations(root):
@@ -49,8 +66,8 @@ def violations(root):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                target = match.group(2)
-                if target == folder or target not in LEVELS:
+                target = layer_of(match.group(2) + "/")
+                if target is None or target == folder:
                     continue
                 if LEVELS[target] > level:
                     why = "a higher layer"
@@ -60,6 +77,11 @@ def violations(root):
                     continue
                 found.append(f"{path.relative_to(root)}:{number}: {folder} includes "
                              f"{match.group(1)} from {why}")
+    for group in sorted(GROUPS):
+        for path in sorted((root / group).glob("*")):
+            if path.suffix in SUFFIXES and path.is_file():
+                found.append(f"{path.relative_to(root)}: a source file outside the libraries "
+                             f"of {group}/")
     return files, found
 
 
@@ -75,7 +97,9 @@ def main():
     if files == 0:
         print(f"layer check: no layer folder under {root}")
         return 1
-    print(f"layer check: {files} files, every include points down")
+    order = " < ".join(", ".join(sorted(f for f, l in LEVELS.items() if l == level))
+                       for level in sorted(set(LEVELS.values())))
+    print(f"layer check: {files} files in {order}; every include points down")
     return 0
 
 

@@ -12,7 +12,7 @@
 
 #include "graph/graph_writer.h"
 #include "graph/json_checks.h"
-#include "intake/raster_binding.h"
+#include "intake/raster/raster_binding.h"
 #include "service/base64.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"

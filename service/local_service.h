@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "intake/reader_provider.h"
+#include "intake/reader/reader_provider.h"
 
 namespace ravo {
 

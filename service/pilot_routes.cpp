@@ -4,7 +4,7 @@
 #include <string>
 
 #include "graph/json_checks.h"
-#include "intake/provider_files.h"
+#include "intake/reader/provider_files.h"
 #include "pilot/pilot_service.h"
 #include "platform/utf8.h"
 #include "service/base64.h"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "intake/reader_provider.h"
+#include "intake/reader/reader_provider.h"
 
 namespace ravo {
 

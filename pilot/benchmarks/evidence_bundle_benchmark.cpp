@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/evidence_bundle.h"
 #include "pilot/pilot_record.h"
 #include "pilot/ustar_archive.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
 #include "tests/support/file_bytes.h"

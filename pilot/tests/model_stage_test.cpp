@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "graph/graph_reader.h"
-#include "intake/sha256.h"
-#include "intake/tests/raster_sheet.h"
+#include "intake/reader/sha256.h"
 #include "occt/occt_boundary.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_recovery.h"
 #include "pilot/pilot_service.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "pipeline/pipeline_driver.h"
+#include "tests/fixtures/raster/raster_sheet.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"

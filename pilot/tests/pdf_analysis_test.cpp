@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "graph/graph_reader.h"
-#include "intake/raster_image.h"
-#include "intake/raster_normalization.h"
-#include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/pdf_fixture_writer.h"
+#include "intake/raster/raster_image.h"
+#include "intake/raster/raster_normalization.h"
 #include "pilot/pilot_service.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
 #include "pilot/tests/pilot_test_support.h"
+#include "tests/fixtures/pdf/pdf_fixture_sheets.h"
+#include "tests/fixtures/pdf/pdf_fixture_writer.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "intake/provider_files.h"
-#include "intake/sha256.h"
+#include "intake/reader/provider_files.h"
+#include "intake/reader/sha256.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "intake/tests/pdf_fixture_writer.h"
+#include "tests/fixtures/pdf/pdf_fixture_writer.h"
 
 namespace ravo::test_support {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/sha256.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_state.h"
 #include "pilot/pilot_status.h"

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "intake/embedded_reader_provider.h"
-#include "intake/sha256.h"
-#include "intake/tests/fake_reader_root.h"
+#include "intake/reader/embedded_reader_provider.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_status.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/fixtures/process_table.h"
+#include "tests/fixtures/reader/fake_reader_root.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/reader_provider.h"
+#include "intake/reader/reader_provider.h"
 #include "tests/support/file_bytes.h"
 
 namespace ravo::pilot_testing {

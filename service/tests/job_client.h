@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "intake/agent_reader_response.h"
+#include "intake/reader/agent_reader_response.h"
 #include "service/tests/raw_http_client.h"
 
 namespace ravo::test_support {

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "intake/tests/fake_reader_root.h"
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/fixtures/reader/fake_reader_root.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"

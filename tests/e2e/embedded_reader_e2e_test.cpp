@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "intake/tests/fake_reader_root.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
+#include "tests/fixtures/reader/fake_reader_root.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

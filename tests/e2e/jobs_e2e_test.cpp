@@ -21,11 +21,11 @@
 
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
-#include "intake/tests/raster_sheet.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/hostile_drawings.h"
+#include "tests/fixtures/raster/raster_sheet.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

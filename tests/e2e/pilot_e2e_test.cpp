@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "intake/sha256.h"
-#include "intake/tests/fake_reader_root.h"
-#include "intake/tests/raster_sheet.h"
+#include "intake/reader/sha256.h"
 #include "pilot/pilot_service.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/process_table.h"
+#include "tests/fixtures/raster/raster_sheet.h"
+#include "tests/fixtures/reader/fake_reader_root.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "intake/sha256.h"
-#include "intake/tests/fake_reader_root.h"
-#include "intake/tests/pdf_fixture_sheets.h"
-#include "intake/tests/raster_sheet.h"
+#include "intake/reader/sha256.h"
 #include "pilot/tests/pilot_pdf_sheets.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
+#include "tests/fixtures/pdf/pdf_fixture_sheets.h"
+#include "tests/fixtures/raster/raster_sheet.h"
+#include "tests/fixtures/reader/fake_reader_root.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,0 +1,62 @@
+#pragma once
+// PDF drawings: the facts of every page that the pilot workflow routes on,
+// and one page rendered to a PNG preview.
+//
+// Each call reads the file afresh and holds the process-wide PDF lock from
+// before the file is read until the document is closed; the argument checks
+// run before the lock. Calls on different threads are serialised, never
+// mixed. Every failure is an exception carrying the user-visible text; no
+// partial result is returned.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "intake/pdf/pdf_page_model.h"
+#include "intake/vector/pdf_page_vectors.h"
+
+namespace ravo {
+
+struct PdfInspection {
+  std::int32_t page_count = 0;  // at least 1
+  bool any_vector_content = false;
+  std::vector<PdfPageInfo> pages;  // page order
+};
+
+struct PdfRender {
+  PdfPageInfo page;
+  std::filesystem::path output_png;  // as given
+  std::int32_t width_px = 0;
+  std::int32_t height_px = 0;
+  double dpi = 0.0;
+  // From after the DPI check (lock waiting included) to after the PNG was
+  // written, steady clock.
+  double elapsed_ms = 0.0;
+};
+
+// Throws the document-load failures of pdf_library.h, std::invalid_argument
+// "PDF input contains no pages: <path>", "Cannot load PDF page <i>: page
+// error" and summarizePdfPage's failures.
+PdfInspection inspectPdf(const std::filesystem::path& path);
+
+// Renders one page at `dpi` (36 to 600) into a PNG, white where the page
+// draws nothing. Throws std::invalid_argument "PDF raster DPI must be between
+// 36 and 600" before anything else, std::out_of_range "PDF page index <i> is
+// outside [0, <count>)", pdfPixelSize's refusal, std::invalid_argument "PDF
+// page <i> would render to <w> x <h> pixels, more than the 200000000 pixel
+// limit: <path>" before any bitmap is allocated, and the library, bitmap and
+// PNG failures of pdf_library.h and saveBgraImage ("PDF raster output").
+PdfRender renderPdfPage(const std::filesystem::path& path, std::int32_t page_index, double dpi,
+                        const std::filesystem::path& output_png);
+
+// ceil(points * dpi / 72). Throws std::invalid_argument "Requested PDF raster
+// dimensions are outside integer range" for a result that is not finite,
+// below 1 or above 2147483647.
+std::int32_t pdfPixelSize(double points, double dpi);
+
+// The facts of one page read into a model. Throws std::invalid_argument "PDF
+// page <index> has invalid dimensions" for a size not above 0, and
+// textObjectText's failures for a text it cannot decode.
+PdfPageInfo summarizePdfPage(const PdfPageModel& page, std::uint32_t index);
+
+}  // namespace ravo

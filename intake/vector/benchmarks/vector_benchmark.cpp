@@ -1,0 +1,150 @@
+// Timing of the dimension notation classifier over 100 000 native texts of
+// every notation it knows, and of the classification of one dense drawing
+// page (split glyphs, dimensions, notes), and of glyph joining on pages of
+// many glyphs. The "_median" rows of the repetitions give the figure;
+// "per_text" is the time for one text.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "intake/vector/dimension_notation.h"
+#include "intake/vector/numeric_fragments.h"
+#include "intake/vector/vector_dimensions.h"
+
+namespace {
+
+constexpr std::size_t kTextCount = 100000;
+
+// Notations in the proportions of a busy sheet; the number varies per text so
+// no two neighbouring texts are equal.
+std::vector<std::string> notationTexts() {
+  const std::array<std::string, 16> forms = {
+      "#",         "#.5",       "  # mm ", "Ø#",          "Ø#H7",    "R#",   "M#X1.5",    "#±0.1",
+      "#+0.1-0.2", "# [#.000]", "DIA #",   "Ø#+0.1-0.05", "TITLE #", "#,25", "SCALE 1:#", "REV A"};
+  std::vector<std::string> texts;
+  texts.reserve(kTextCount);
+  for (std::size_t i = 0; i < kTextCount; ++i) {
+    const std::string number = std::to_string(2 + i % 97);
+    std::string text;
+    for (const char c : forms[i % forms.size()]) {
+      if (c == '#') {
+        text += number;
+      } else {
+        text += c;
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+void BM_Classify100kTexts(benchmark::State& state) {
+  const std::vector<std::string> texts = notationTexts();
+  const ravo::SourceBox box{100.0, 200.0, 60.0, 20.0};
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      benchmark::DoNotOptimize(ravo::classifyDimensionText(text, box));
+    }
+  }
+  state.counters["per_text"] = benchmark::Counter(
+      static_cast<double>(texts.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// 60 rows of dimensions, half of them written as single glyphs, and a title
+// block of notes at the foot of a Letter page at 300 DPI.
+ravo::PdfPageVectors densePage() {
+  ravo::PdfPageVectors page;
+  page.width_px = 2550;
+  page.height_px = 3300;
+  page.dpi = 300.0;
+  for (int row = 0; row < 60; ++row) {
+    const double y = 100.0 + 50.0 * row;
+    // Appending, not prefixing: g++ 12 warns falsely on char* + std::string.
+    std::string diameter = "Ø";
+    diameter += std::to_string(row + 3);
+    std::string radius = "R";
+    radius += std::to_string(row + 1);
+    page.texts.push_back({diameter, {200.0, y, 60.0, 20.0}});
+    page.texts.push_back({radius, {600.0, y, 60.0, 20.0}});
+    const std::string digits = std::to_string(100 + row) + ".5";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      page.texts.push_back({digits.substr(i, 1), {1000.0 + 12.0 * i, y, 10.0, 20.0}});
+    }
+  }
+  double x = 200.0;
+  for (const char* note :
+       {"DIMENSIONS", "METRIC", "ISO 2768-mK", "SCALE 1:1", "DRAWN", "CHECKED"}) {
+    page.texts.push_back({note, {x, 3200.0, 250.0, 30.0}});
+    x += 270.0;
+  }
+  return page;
+}
+
+void BM_ClassifyDensePage(benchmark::State& state) {
+  const ravo::PdfPageVectors page = densePage();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ravo::classifyVectorDimensions(page, "dense"));
+  }
+  state.counters["texts"] = static_cast<double>(page.texts.size());
+}
+
+// Glyph joining at scale: 64 000 single digits that join nothing, and one
+// line of 1 600 touching digits, too long to be a number from each of its
+// first 1 291 glyphs.
+ravo::PdfPageVectors spreadDigits() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int row = 0; row < 320; ++row) {
+    for (int column = 0; column < 200; ++column) {
+      page.texts.push_back({std::string(1, static_cast<char>('1' + (row + column) % 9)),
+                            {5.0 + 12.0 * column, 5.0 + 10.0 * row, 5.0, 5.0}});
+    }
+  }
+  return page;
+}
+
+ravo::PdfPageVectors digitLine() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int i = 0; i < 1600; ++i) {
+    page.texts.push_back(
+        {std::string(1, static_cast<char>('1' + (7 * i) % 9)), {5.0 + 1.5 * i, 500.0, 1.5, 10.0}});
+  }
+  return page;
+}
+
+void BM_JoinGlyphs(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
+  const ravo::PdfPageVectors page = make();
+  for (auto _ : state) {
+    ravo::PdfPageVectors copy = page;
+    ravo::mergeNumericFragments(copy, false);
+    ravo::mergeNumericFragments(copy, true);
+    benchmark::DoNotOptimize(copy.texts.data());
+  }
+  state.counters["texts"] = static_cast<double>(page.texts.size());
+}
+
+BENCHMARK_CAPTURE(BM_JoinGlyphs, spread_64000_digits, spreadDigits)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_JoinGlyphs, line_of_1600_digits, digitLine)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Classify100kTexts)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClassifyDensePage)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,327 @@
+#include "intake/vector/numeric_fragments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intake/vector/box_index.h"
+#include "intake/vector/dimension_notation.h"
+#include "intake/vector/source_box_geometry.h"
+
+namespace ravo {
+namespace {
+
+// The text of one group under construction, and where the next glyph must
+// start: the right edge of the last glyph (horizontal) or its top (vertical).
+struct FragmentGroup {
+  std::string text;
+  SourceBox box;
+  double edge = 0.0;
+  std::vector<std::size_t> members;
+};
+
+// What of a group's text decides that no glyphs added later can make it a
+// number: a second separator, or an integer part of 310 significant digits
+// (at least 1e309, beyond every finite double).
+class NumberProspect {
+ public:
+  void add(char glyph) {
+    if (glyph == ',' || glyph == '.') {
+      (glyph == ',' ? commas_ : points_) += 1;
+    } else if (commas_ + points_ == 0 && (significant_ > 0 || glyph != '0')) {
+      ++significant_;
+    }
+  }
+
+  bool lost() const { return commas_ + points_ >= 2 || significant_ >= 310; }
+
+ private:
+  int commas_ = 0;
+  int points_ = 0;
+  int significant_ = 0;  // integer digits from the first that is not 0
+};
+
+double leadingEdge(const SourceBox& box, bool vertical) {
+  return vertical ? box.y : box.x + box.width;
+}
+
+// The gap from the group's edge to the item, when the item may continue it.
+std::optional<double> continuationGap(const FragmentGroup& group, const SourceBox& item,
+                                      bool vertical) {
+  double size = 0.0;
+  double gap = 0.0;
+  double misalignment = 0.0;
+  if (vertical) {
+    if (!(group.edge > item.y)) {
+      return std::nullopt;
+    }
+    size = std::max(item.width, group.box.width);
+    gap = group.edge - (item.y + item.height);
+    misalignment = std::abs(boxCentreX(item) - boxCentreX(group.box));
+  } else {
+    if (!(item.x > group.box.x)) {
+      return std::nullopt;
+    }
+    size = std::max(item.height, group.box.height);
+    gap = item.x - group.edge;
+    misalignment = std::abs(boxCentreY(item) - boxCentreY(group.box));
+  }
+  if (misalignment > 0.55 * size || gap < -0.15 * size || gap > 0.45 * size) {
+    return std::nullopt;
+  }
+  return gap;
+}
+
+// Whether some item under `ranges` may continue the group: the test of
+// continuationGap on the ranges, with the largest height (width) any of them
+// may bring, and no item with a larger gap than `best_gap` (when set) counts.
+bool mayContinue(const FragmentGroup& group, const BoxRanges& ranges, bool vertical,
+                 const std::optional<double>& best_gap) {
+  double size = 0.0;
+  double least_gap = 0.0;
+  double most_gap = 0.0;
+  double centre = 0.0;
+  double centre_min = 0.0;
+  double centre_max = 0.0;
+  if (vertical) {
+    if (!(group.edge > ranges.top_min)) {
+      return false;
+    }
+    size = std::max(ranges.width_max, group.box.width);
+    least_gap = group.edge - ranges.bottom_max;
+    most_gap = group.edge - ranges.bottom_min;
+    centre = boxCentreX(group.box);
+    centre_min = ranges.centre_x_min;
+    centre_max = ranges.centre_x_max;
+  } else {
+    if (!(ranges.left_max > group.box.x)) {
+      return false;
+    }
+    size = std::max(ranges.height_max, group.box.height);
+    least_gap = ranges.left_min - group.edge;
+    most_gap = ranges.left_max - group.edge;
+    centre = boxCentreY(group.box);
+    centre_min = ranges.centre_y_min;
+    centre_max = ranges.centre_y_max;
+  }
+  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
+           centre_min - centre > 0.55 * size || centre - centre_max > 0.55 * size ||
+           (best_gap && least_gap > *best_gap));
+}
+
+bool isFiniteGroup(const FragmentGroup& group) {
+  return boxFitsIndex(group.box) && std::isfinite(group.edge);
+}
+
+// The items that may join groups, and the search for the next one. An item
+// is free unless a joined group or the group under construction holds it.
+class FragmentSearch {
+ public:
+  FragmentSearch(const std::vector<TextItem>& items, const std::vector<std::size_t>& order,
+                 bool vertical)
+      : items_(items),
+        order_(order),
+        vertical_(vertical),
+        glyphs_(items.size()),
+        rank_(items.size()),
+        free_(items.size(), true),
+        index_(boxesOf(items), fragmentsFitting(items, true)),
+        unindexed_(fragmentsFitting(items, false)) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (isNumericGlyph(items[i].text)) {
+        glyphs_[i] = normalizeToken(items[i].text);
+      }
+    }
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      rank_[order[k]] = k;
+    }
+    std::sort(unindexed_.begin(), unindexed_.end(),
+              [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
+  }
+
+  // An empty glyph marks an item that is no numeric glyph.
+  const std::string& glyph(std::size_t i) const { return glyphs_[i]; }
+  bool startsNumber(std::size_t i) const {
+    return !glyphs_[i].empty() && glyphs_[i] != "." && glyphs_[i] != ",";
+  }
+  bool isFree(std::size_t i) const { return free_[i]; }
+
+  // Into the group under construction.
+  void take(std::size_t i) {
+    free_[i] = false;
+    setIndexed(i, false);
+  }
+
+  // A member of a dropped group is free again.
+  void release(std::size_t i) {
+    free_[i] = true;
+    setIndexed(i, true);
+  }
+
+  // The free numeric glyph that continues the group with the smallest gap,
+  // the first in scan order on a tie.
+  std::optional<std::size_t> bestNext(const FragmentGroup& group) const {
+    if (!isFiniteGroup(group)) {
+      return scanInOrder(group);
+    }
+    std::optional<std::size_t> best;
+    std::optional<double> best_gap;
+    const auto consider = [&](std::size_t i, double gap) {
+      if (!best_gap || gap < *best_gap || (gap == *best_gap && rank_[i] < rank_[*best])) {
+        best = i;
+        best_gap = gap;
+      }
+    };
+    index_.search(
+        [&](const BoxRanges& ranges) { return mayContinue(group, ranges, vertical_, best_gap); },
+        [&](std::size_t i) {
+          if (const std::optional<double> gap = continuationGap(group, items_[i].box, vertical_)) {
+            consider(i, *gap);
+          }
+        });
+    for (const std::size_t i : unindexed_) {
+      if (!free_[i]) {
+        continue;
+      }
+      if (const std::optional<double> gap = continuationGap(group, items_[i].box, vertical_)) {
+        // A gap that compares with nothing decides by scan order alone.
+        if (std::isnan(*gap)) {
+          return scanInOrder(group);
+        }
+        consider(i, *gap);
+      }
+    }
+    return best;
+  }
+
+ private:
+  static std::vector<SourceBox> boxesOf(const std::vector<TextItem>& items) {
+    std::vector<SourceBox> boxes;
+    boxes.reserve(items.size());
+    for (const TextItem& item : items) {
+      boxes.push_back(item.box);
+    }
+    return boxes;
+  }
+
+  // The numeric glyphs whose boxes the index can hold, or the others.
+  static std::vector<std::size_t> fragmentsFitting(const std::vector<TextItem>& items,
+                                                   bool fitting) {
+    std::vector<std::size_t> ids;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (isNumericGlyph(items[i].text) && boxFitsIndex(items[i].box) == fitting) {
+        ids.push_back(i);
+      }
+    }
+    return ids;
+  }
+
+  void setIndexed(std::size_t i, bool active) {
+    if (index_.indexed(i)) {
+      index_.setActive(i, active);
+    }
+  }
+
+  // Every item in scan order, the first with the smallest gap winning: what
+  // the index search stands for when gaps are plain numbers.
+  std::optional<std::size_t> scanInOrder(const FragmentGroup& group) const {
+    std::optional<std::size_t> best;
+    double best_gap = 0.0;
+    for (const std::size_t next : order_) {
+      if (!free_[next] || glyphs_[next].empty()) {
+        continue;
+      }
+      const std::optional<double> gap = continuationGap(group, items_[next].box, vertical_);
+      if (gap && (!best || *gap < best_gap)) {
+        best = next;
+        best_gap = *gap;
+      }
+    }
+    return best;
+  }
+
+  const std::vector<TextItem>& items_;
+  const std::vector<std::size_t>& order_;
+  bool vertical_;
+  std::vector<std::string> glyphs_;
+  std::vector<std::size_t> rank_;  // position in scan order
+  std::vector<bool> free_;
+  BoxIndex index_;                      // free numeric glyphs with finite boxes
+  std::vector<std::size_t> unindexed_;  // the other numeric glyphs, in scan order
+};
+
+}  // namespace
+
+bool fragmentOrderLess(const TextItem& a, const TextItem& b, bool vertical) {
+  if (vertical) {
+    const double ax = boxCentreX(a.box);
+    const double bx = boxCentreX(b.box);
+    if (std::abs(ax - bx) > 2.0) {
+      return ax < bx;
+    }
+    return a.box.y > b.box.y;
+  }
+  const double ay = boxCentreY(a.box);
+  const double by = boxCentreY(b.box);
+  if (std::abs(ay - by) > 2.0) {
+    return ay < by;
+  }
+  return a.box.x < b.box.x;
+}
+
+void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
+  std::vector<TextItem>& items = vectors.texts;
+  const std::size_t count = items.size();
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return fragmentOrderLess(items[a], items[b], vertical);
+  });
+
+  FragmentSearch search(items, order, vertical);
+  std::vector<TextItem> merged;
+  for (const std::size_t start : order) {
+    if (!search.isFree(start) || !search.startsNumber(start)) {
+      continue;
+    }
+    FragmentGroup group{
+        search.glyph(start), items[start].box, leadingEdge(items[start].box, vertical), {start}};
+    search.take(start);
+    NumberProspect prospect;
+    prospect.add(group.text.front());
+    // A group that can no longer read as a number is dropped whatever joins
+    // it later, so it stops growing: a long run of digits would otherwise be
+    // walked again from each of its glyphs.
+    while (!prospect.lost()) {
+      const std::optional<std::size_t> next = search.bestNext(group);
+      if (!next) {
+        break;
+      }
+      group.text += search.glyph(*next);
+      group.box = coverBoxes(group.box, items[*next].box);
+      group.edge = leadingEdge(items[*next].box, vertical);
+      group.members.push_back(*next);
+      search.take(*next);
+      prospect.add(search.glyph(*next).front());
+    }
+    if (group.members.size() >= 2 && parsePositiveNumber(group.text).has_value()) {
+      merged.push_back(TextItem{std::move(group.text), group.box});
+    } else {
+      for (const std::size_t member : group.members) {
+        search.release(member);
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    if (search.isFree(i)) {
+      merged.push_back(std::move(items[i]));
+    }
+  }
+  vectors.texts = std::move(merged);
+}
+
+}  // namespace ravo

@@ -1,0 +1,298 @@
+// The indexed glyph joining against the join rules written out plainly: for
+// every group, every item in scan order is tried and the first with the
+// smallest gap wins. The plain form costs a scan of the page per glyph; the
+// indexed one must give exactly its texts and boxes on every page.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "intake/vector/box_index.h"
+#include "intake/vector/dimension_notation.h"
+#include "intake/vector/numeric_fragments.h"
+#include "intake/vector/source_box_geometry.h"
+#include "tests/fixtures/vector/page_vectors_fixture.h"
+
+namespace ravo {
+namespace {
+
+using test_support::letterPage;
+
+struct Group {
+  std::string text;
+  SourceBox box;
+  double edge = 0.0;
+  std::vector<std::size_t> members;
+};
+
+double leadingEdge(const SourceBox& box, bool vertical) {
+  return vertical ? box.y : box.x + box.width;
+}
+
+std::optional<double> continuationGap(const Group& group, const SourceBox& item, bool vertical) {
+  double size = 0.0;
+  double gap = 0.0;
+  double misalignment = 0.0;
+  if (vertical) {
+    if (!(group.edge > item.y)) {
+      return std::nullopt;
+    }
+    size = std::max(item.width, group.box.width);
+    gap = group.edge - (item.y + item.height);
+    misalignment = std::abs(boxCentreX(item) - boxCentreX(group.box));
+  } else {
+    if (!(item.x > group.box.x)) {
+      return std::nullopt;
+    }
+    size = std::max(item.height, group.box.height);
+    gap = item.x - group.edge;
+    misalignment = std::abs(boxCentreY(item) - boxCentreY(group.box));
+  }
+  if (misalignment > 0.55 * size || gap < -0.15 * size || gap > 0.45 * size) {
+    return std::nullopt;
+  }
+  return gap;
+}
+
+void referenceMerge(PdfPageVectors& vectors, bool vertical) {
+  std::vector<TextItem>& items = vectors.texts;
+  const std::size_t count = items.size();
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return fragmentOrderLess(items[a], items[b], vertical);
+  });
+  std::vector<std::string> glyphs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (isNumericGlyph(items[i].text)) {
+      glyphs[i] = normalizeToken(items[i].text);
+    }
+  }
+  std::vector<bool> free(count, true);
+  std::vector<bool> in_group(count, false);
+  std::vector<TextItem> merged;
+  for (const std::size_t start : order) {
+    if (!free[start] || glyphs[start].empty() || glyphs[start] == "." || glyphs[start] == ",") {
+      continue;
+    }
+    Group group{glyphs[start], items[start].box, leadingEdge(items[start].box, vertical), {start}};
+    in_group[start] = true;
+    for (;;) {
+      std::optional<std::size_t> best;
+      double best_gap = 0.0;
+      for (const std::size_t next : order) {
+        if (in_group[next] || !free[next] || glyphs[next].empty()) {
+          continue;
+        }
+        const std::optional<double> gap = continuationGap(group, items[next].box, vertical);
+        if (gap && (!best || *gap < best_gap)) {
+          best = next;
+          best_gap = *gap;
+        }
+      }
+      if (!best) {
+        break;
+      }
+      group.text += glyphs[*best];
+      group.box = coverBoxes(group.box, items[*best].box);
+      group.edge = leadingEdge(items[*best].box, vertical);
+      group.members.push_back(*best);
+      in_group[*best] = true;
+    }
+    const bool joined = group.members.size() >= 2 && parsePositiveNumber(group.text).has_value();
+    for (const std::size_t member : group.members) {
+      in_group[member] = false;
+      if (joined) {
+        free[member] = false;
+      }
+    }
+    if (joined) {
+      merged.push_back(TextItem{std::move(group.text), group.box});
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (free[i]) {
+      merged.push_back(std::move(items[i]));
+    }
+  }
+  vectors.texts = std::move(merged);
+}
+
+bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool samePage(const PdfPageVectors& a, const PdfPageVectors& b) {
+  if (a.texts.size() != b.texts.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.texts.size(); ++i) {
+    const SourceBox& p = a.texts[i].box;
+    const SourceBox& q = b.texts[i].box;
+    if (a.texts[i].text != b.texts[i].text || !sameNumber(p.x, q.x) || !sameNumber(p.y, q.y) ||
+        !sameNumber(p.width, q.width) || !sameNumber(p.height, q.height)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string describe(const PdfPageVectors& page) {
+  std::string text;
+  for (const TextItem& item : page.texts) {
+    text += "'" + item.text + "' " + std::to_string(item.box.x) + " " + std::to_string(item.box.y) +
+            " " + std::to_string(item.box.width) + " " + std::to_string(item.box.height) + "\n";
+  }
+  return text;
+}
+
+// Glyphs laid along up to eight lines, each next glyph at a spacing around
+// the join limits (often exactly at one), on coordinates of quarter pixels so
+// that equal gaps, equal centres and glyphs stacked on one spot are common;
+// now and then a glyph anywhere, a taller or wider one, a word, or a box that
+// is not finite. Lines cross and overlap, so the index splits pages into
+// many small parts.
+PdfPageVectors randomPage(std::mt19937_64& random) {
+  const auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const auto quarter = [](double value) { return std::round(value * 4.0) / 4.0; };
+  static const char* const kGlyphs[] = {"0", "1", "2", "3", "4",   "5", "6",  "7",
+                                        "8", "9", ".", ",", " 7 ", "A", "12", "-"};
+  const auto glyph = [&]() -> std::string {
+    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, 99)(random);
+    return kGlyphs[pick < 70 ? pick % 10 : pick < 82 ? 10 : pick < 90 ? 11 : 12 + pick % 4];
+  };
+  std::vector<TextItem> items;
+  // Fractions of the glyph size at and around the limits.
+  const auto near_limit = [&](double low, double high, std::initializer_list<double> limits) {
+    if (chance(0.4)) {
+      const std::size_t pick =
+          std::uniform_int_distribution<std::size_t>(0, limits.size() - 1)(random);
+      return *(limits.begin() + pick);
+    }
+    return uniform(low, high);
+  };
+  const int lines = std::uniform_int_distribution<int>(1, 8)(random);
+  for (int line = 0; line < lines; ++line) {
+    const bool upwards = chance(0.3);
+    const double size = chance(0.7) ? 20.0 : quarter(uniform(4.0, 40.0));
+    double along = quarter(uniform(50.0, 400.0));
+    const double across = quarter(uniform(50.0, 400.0));
+    const int glyphs = std::uniform_int_distribution<int>(1, 40)(random);
+    for (int g = 0; g < glyphs; ++g) {
+      const double thickness = chance(0.8) ? size : quarter(size * uniform(0.5, 2.0));
+      const double length = chance(0.5) ? size / 2.0 : quarter(uniform(1.0, size));
+      const double offset =
+          chance(0.5) ? 0.0 : quarter(size * near_limit(-0.7, 0.7, {-0.55, 0.55, -0.275, 0.275}));
+      SourceBox box = upwards ? SourceBox{across + offset, along - length, thickness, length}
+                              : SourceBox{along, across + offset, length, thickness};
+      if (chance(0.05)) {
+        box.x = quarter(uniform(0.0, 500.0));
+        box.y = quarter(uniform(0.0, 500.0));
+      }
+      items.push_back(TextItem{glyph(), box});
+      if (chance(0.1)) {
+        items.push_back(items.back());  // the same glyph twice on one spot
+      }
+      const double step = length + quarter(size * near_limit(-0.3, 0.6, {-0.15, 0.45}));
+      along += upwards ? -step : step;
+    }
+  }
+  while (chance(0.05)) {
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(), 1e308};
+    SourceBox& box =
+        items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(random)].box;
+    double* const fields[] = {&box.x, &box.y, &box.width, &box.height};
+    *fields[std::uniform_int_distribution<int>(0, 3)(random)] =
+        odd[std::uniform_int_distribution<int>(0, 2)(random)];
+  }
+  std::shuffle(items.begin(), items.end(), random);
+  return letterPage(std::move(items));
+}
+
+TEST(NumericFragmentsReference, IndexedJoiningGivesThePlainRulesResultOnRandomPages) {
+  std::mt19937_64 random(8675309);
+  int joined_pages = 0;
+  int unindexed_pages = 0;
+  for (int page = 0; page < 3000; ++page) {
+    const PdfPageVectors original = randomPage(random);
+    PdfPageVectors expected = original;
+    PdfPageVectors actual = original;
+    for (const bool vertical : {false, true}) {
+      referenceMerge(expected, vertical);
+      mergeNumericFragments(actual, vertical);
+      ASSERT_TRUE(samePage(actual, expected))
+          << "page " << page << (vertical ? " vertical" : " horizontal") << "\nfrom\n"
+          << describe(original) << "expected\n"
+          << describe(expected) << "actual\n"
+          << describe(actual);
+    }
+    joined_pages += expected.texts.size() < original.texts.size() ? 1 : 0;
+    unindexed_pages += std::any_of(original.texts.begin(), original.texts.end(),
+                                   [](const TextItem& item) { return !boxFitsIndex(item.box); })
+                           ? 1
+                           : 0;
+  }
+  // The pages join glyphs, and some hold boxes that only the plain scan can
+  // place.
+  EXPECT_GT(joined_pages, 2000);
+  EXPECT_GT(unindexed_pages, 30);
+}
+
+TEST(NumericFragmentsReference, LongRunsOfDigitsEndAsThePlainRulesEnd) {
+  // A double holds numbers below 1.8e308: 308 nines read as a number, 309
+  // do not; leading zeros do not count, and a second separator ends any
+  // hope. Each run lies on a line of its own.
+  const std::vector<std::string> runs = {
+      std::string(305, '9'),          std::string(308, '9'),
+      std::string(309, '9'),          std::string(40, '0') + std::string(300, '9'),
+      std::string(312, '9') + "5",    "12.5" + std::string(300, '0') + "1",
+      "1,5,7" + std::string(20, '3'), "1.2.3" + std::string(20, '3'),
+  };
+  std::vector<TextItem> items;
+  for (std::size_t line = 0; line < runs.size(); ++line) {
+    for (std::size_t i = 0; i < runs[line].size(); ++i) {
+      items.push_back(test_support::textAt(std::string(1, runs[line][i]), 10.0 + 6.0 * i,
+                                           100.0 + 50.0 * line, 6.0, 10.0));
+    }
+  }
+  const PdfPageVectors original = letterPage(std::move(items));
+  PdfPageVectors expected = original;
+  referenceMerge(expected, false);
+  PdfPageVectors actual = original;
+  mergeNumericFragments(actual, false);
+  EXPECT_TRUE(samePage(actual, expected)) << describe(actual);
+  // Some runs join from their first glyph, some from a later one: 308 nines
+  // come from their own line and from the second glyph of the 309.
+  const std::vector<std::string> texts = test_support::textsOf(expected);
+  EXPECT_EQ(texts.front(), runs[0]);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), runs[1]), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), runs[2]), 0);
+}
+
+TEST(NumericFragmentsReference, AGapThatIsNoNumberWinsOnlyByComingFirst) {
+  // Written upwards: "2" has no height, so its gap compares with nothing; it
+  // comes first in scan order, so it is taken before "3" with its gap of 2.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const PdfPageVectors original = letterPage({test_support::textAt("3", 100, 488, 20, 10),
+                                              test_support::textAt("1", 100, 500, 20, 10),
+                                              test_support::textAt("2", 100, 495, 20, nan)});
+  PdfPageVectors expected = original;
+  referenceMerge(expected, true);
+  ASSERT_EQ(test_support::textsOf(expected), (std::vector<std::string>{"123"}));
+  PdfPageVectors actual = original;
+  mergeNumericFragments(actual, true);
+  EXPECT_TRUE(samePage(actual, expected)) << describe(actual);
+}
+
+}  // namespace
+}  // namespace ravo
