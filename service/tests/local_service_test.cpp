@@ -273,12 +273,15 @@ TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
 // one-worker service: four are taken at once and four wait in the queue. The
 // request deadline (shortened here) runs from each connection's acceptance,
 // so all eight, the queued ones too, are cut off with the stalled-client
-// answer about 1500 ms after they connected, and a /health sent after them
-// is answered then.
+// answer about 1500 ms after they connected, and a /health queued behind
+// them is answered then. A deadline counted from the moment a thread takes a
+// connection would hold the queued four and the /health until about twice
+// the deadline.
 TEST(LocalServiceDeadline, SlowClientsAreCutOffAtTheirDeadlineFromAcceptance) {
   TempDir jobs("ravo-service-deadline");
   LocalServiceConfig config = loopbackConfig(jobs.path(), 1);
-  config.request_deadline = std::chrono::milliseconds(1500);
+  const std::chrono::milliseconds deadline(1500);
+  config.request_deadline = deadline;
   LocalService::Impl service(config);
   ASSERT_EQ(service.connection_threads.size(), 4u);
   const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
@@ -288,17 +291,25 @@ TEST(LocalServiceDeadline, SlowClientsAreCutOffAtTheirDeadlineFromAcceptance) {
       return dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300));
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto queued = [&service] {
+    std::lock_guard lock(service.connections_mutex);
+    return service.pending_connections.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (queued() < 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the slow clients were never queued";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto start = std::chrono::steady_clock::now();
   const RawResponse health =
       parseRawResponse(sendAndReadAll(service.port, getRequest("/health", service.port)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(waited, std::chrono::milliseconds(1500 + 1000));
+  EXPECT_LT(waited, 2 * deadline);
   for (auto& client : slow) {
     const DripOutcome outcome = client.get();
-    EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(1400));
-    EXPECT_LT(outcome.answered_after, std::chrono::milliseconds(1500 + 1000));
+    EXPECT_GE(outcome.answered_after, deadline - std::chrono::milliseconds(100));
+    EXPECT_LT(outcome.answered_after, 2 * deadline);
     expectError(parseRawResponse(outcome.answer), 400, "invalid_http_request",
                 "HTTP request ended before its headers");
   }
@@ -389,10 +400,20 @@ TEST_F(RunningService, StopStillAnswersAnAcceptedRequest) {
   RawConnection connection(port());
   const std::string request = getRequest("/health", port());
   connection.send(request.substr(0, 10));
-  // Let the acceptor take the connection before the stop begins.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Connections are accepted and taken in the order they arrive: once a
+  // later request is answered, a connection thread holds the first one.
+  ASSERT_EQ(parseRawResponse(sendAndReadAll(port(), request)).status, 200);
   auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool listening = true; listening;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the stop never closed the listener";
+    try {
+      RawConnection probe(port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const std::runtime_error&) {
+      listening = false;  // refused: the stop has closed the listener
+    }
+  }
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   connection.send(request.substr(10));
   EXPECT_EQ(parseRawResponse(connection.readAll()).status, 200);

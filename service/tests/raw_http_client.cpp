@@ -63,9 +63,10 @@ void RawConnection::reset() {
 }
 
 DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
-                              std::chrono::milliseconds interval) {
+                              std::chrono::milliseconds interval, std::latch* connected_latch) {
   RawConnection connection(port);
   const auto connected = std::chrono::steady_clock::now();
+  if (connected_latch != nullptr) connected_latch->count_down();
   const auto give_up = connected + std::chrono::minutes(2);
   for (std::size_t next = 0;; ++next) {
     const auto now = std::chrono::steady_clock::now();

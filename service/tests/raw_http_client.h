@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,11 +44,12 @@ struct DripOutcome {
   std::chrono::steady_clock::duration answered_after;  // from the connect to its first byte
 };
 
-// A client too slow for any deadline: connects, then sends `bytes` one byte
-// per `interval` until the server starts to answer, waiting for the answer
-// after the last byte (two minutes at the most), and reads the whole answer.
+// A client too slow for any deadline: connects, counts down `connected` (when
+// given) once its connection is established, then sends `bytes` one byte per
+// `interval` until the server starts to answer, waiting for the answer after
+// the last byte (two minutes at the most), and reads the whole answer.
 DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
-                              std::chrono::milliseconds interval);
+                              std::chrono::milliseconds interval, std::latch* connected = nullptr);
 
 // Sends the bytes, then reads the whole answer.
 std::string sendAndReadAll(std::uint16_t port, std::string_view request);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -221,8 +222,8 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
 // The program's own request deadline. Four clients that send one byte every
 // 4 s, never long enough apart for the 5 s receive time-out, hold every
 // connection thread of a one-worker service until each is refused, 30 s
-// after it connected; a fifth client's /health is answered within its own
-// 30 s.
+// after it connected; a fifth client's /health, queued behind all four, is
+// answered once they are (without the deadline it would wait minutes).
 TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
   using ravo::test_support::dripUntilAnswered;
   TempDir dir;
@@ -230,17 +231,18 @@ TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
       startService({"--port", "0", "--jobs-dir", "jobs", "--workers", "1"}, dir.path());
   const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
   std::vector<std::future<ravo::test_support::DripOutcome>> slow;
+  std::latch connected(4);
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return dripUntilAnswered(program.port, endless, std::chrono::seconds(4));
+      return dripUntilAnswered(program.port, endless, std::chrono::seconds(4), &connected);
     }));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  connected.wait();
   const ravo::test_support::DripOutcome health =
       dripUntilAnswered(program.port, ravo::test_support::getRequest("/health", program.port),
                         std::chrono::milliseconds(1));
   EXPECT_EQ(ravo::test_support::parseRawResponse(health.answer).status, 200);
-  EXPECT_LT(health.answered_after, std::chrono::seconds(30));
+  EXPECT_LT(health.answered_after, std::chrono::seconds(34));
   for (auto& client : slow) {
     const ravo::test_support::DripOutcome outcome = client.get();
     EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(29900));

@@ -92,8 +92,8 @@ void BM_ClassifyDensePage(benchmark::State& state) {
   state.counters["texts"] = static_cast<double>(page.texts.size());
 }
 
-// Glyph joining at scale: 64 000 single digits that join nothing, and one
-// line of 1 600 touching digits, too long to be a number from each of its
+// Glyph joining at scale: 64 000 single digits that join nothing, a table of
+// 51 600 glyphs, and one line of 1 600 touching digits, too long to be a number from each of its
 // first 1 291 glyphs.
 ravo::PdfPageVectors spreadDigits() {
   ravo::PdfPageVectors page = densePage();
@@ -117,6 +117,27 @@ ravo::PdfPageVectors digitLine() {
   return page;
 }
 
+// A table of 250 rows of 50 four-glyph numbers, and two rows of 800 touching
+// zeros that read as no number from any start.
+ravo::PdfPageVectors glyphTable() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int row = 0; row < 250; ++row) {
+    for (int number = 0; number < 50; ++number) {
+      for (int digit = 0; digit < 4; ++digit) {
+        page.texts.push_back({std::string(1, static_cast<char>('0' + (row + number + digit) % 10)),
+                              {10.0 + 48.0 * number + 7.0 * digit, 10.0 + 12.0 * row, 6.0, 10.0}});
+      }
+    }
+  }
+  for (int row = 0; row < 2; ++row) {
+    for (int digit = 0; digit < 800; ++digit) {
+      page.texts.push_back({"0", {10.0 + 3.0 * digit, 3100.0 + 100.0 * row, 3.0, 10.0}});
+    }
+  }
+  return page;
+}
+
 void BM_JoinGlyphs(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
   const ravo::PdfPageVectors page = make();
   for (auto _ : state) {
@@ -129,6 +150,10 @@ void BM_JoinGlyphs(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
 }
 
 BENCHMARK_CAPTURE(BM_JoinGlyphs, spread_64000_digits, spreadDigits)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_JoinGlyphs, table_of_51600_glyphs, glyphTable)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

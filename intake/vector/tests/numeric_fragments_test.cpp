@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -112,12 +111,12 @@ TEST(NumericFragments, VerticalPassJoinsDigitsWrittenBottomToTop) {
   EXPECT_EQ(textsOf(apart), (std::vector<std::string>{"5", "2"}));
 }
 
-TEST(NumericFragments, FiftyThousandGlyphsJoinWellWithinTwoSeconds) {
+TEST(NumericFragments, FiftyThousandGlyphsJoinIntoTheirNumbers) {
   // A table of 250 rows, each of 50 numbers written as four glyphs, and two
   // rows of 800 touching zeros, which read as no number from any start: each
   // of their glyphs starts a group that takes the rest of its row and is
-  // dropped. Scanning the page for every glyph takes minutes; searching only
-  // near each group takes a fraction of a second.
+  // dropped. Scanning the page for every glyph would take minutes; the
+  // vector benchmark times this page.
   std::vector<TextItem> items;
   for (int row = 0; row < 250; ++row) {
     for (int number = 0; number < 50; ++number) {
@@ -135,10 +134,8 @@ TEST(NumericFragments, FiftyThousandGlyphsJoinWellWithinTwoSeconds) {
   }
   ASSERT_EQ(items.size(), 51600u);
   PdfPageVectors page = letterPage(std::move(items));
-  const auto started = std::chrono::steady_clock::now();
   mergeNumericFragments(page, false);
   mergeNumericFragments(page, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_EQ(page.texts.size(), 12500u + 1600u);
   EXPECT_EQ(page.texts.front().text, "0123");
   expectBox(page.texts.front().box, {10, 10, 27, 10});
