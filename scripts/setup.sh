@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing), then
-# configures and builds Ravo in Release under build/.
+# configures and builds Ravo in Release under build/: everything, or only the
+# targets named with --target and what they link.
 # Idempotent: with everything present it only runs an incremental build.
-# Usage: scripts/setup.sh [extra cmake arguments...]
+# Usage: scripts/setup.sh [--target <name>]... [extra cmake arguments...]
 # Environment: RAVO_BUILD_DIR (default build), RAVO_JOBS (default nproc),
 # RAVO_EXTRA_PACKAGES (more Debian packages, separated by blanks).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+
+targets=()
+while [[ $# -ge 2 && "$1" == --target ]]; do
+  targets+=(--target "$2")
+  shift 2
+done
 
 packages=(
   build-essential cmake pkg-config python3
@@ -41,4 +48,4 @@ build_dir=${RAVO_BUILD_DIR:-build}
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVO_WERROR="$werror" "$@" >/dev/null
-cmake --build "$build_dir" -j"${RAVO_JOBS:-$(nproc)}"
+cmake --build "$build_dir" -j"${RAVO_JOBS:-$(nproc)}" "${targets[@]}"
