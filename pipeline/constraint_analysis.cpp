@@ -17,10 +17,13 @@ namespace ravo {
 namespace {
 
 constexpr double kValueTolerance = 1e-9;
-// The diagnosis holds dense matrices over the unknowns and factors them:
-// 10004 unknowns take minutes and gigabytes, 300000 would ask for hundreds of
-// gigabytes. The parts this system serves stay far below the limit.
-constexpr std::size_t kMaxUnknowns = 5000;
+// The diagnosis holds dense matrices over the unknowns and factors them, in
+// time that grows about as the cube of their number: 2000 unknowns take
+// seconds, 5000 minutes and a gigabyte, 300000 would ask for hundreds of
+// gigabytes. The service diagnoses some drawings while it holds its jobs
+// lock, so the limit is what it can carry. The parts this system serves stay
+// far below it (a plate with 600 holes is about 1800 unknowns).
+constexpr std::size_t kMaxUnknowns = 2000;
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
 // The solver holds the addresses of every member below, so adapters are
