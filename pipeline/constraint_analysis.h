@@ -40,4 +40,9 @@ struct ConstraintAnalysis {
 // named missing dimensions and no conflict explains it.
 ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph);
 
+// How many times analyzeConstraints has been called in this process, refused
+// drawings included. A hook for tests that check that a request reuses an
+// analysis instead of running it again; any thread may read it.
+std::uint64_t constraintAnalysisRuns();
+
 }  // namespace ravo
