@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "completion/drawing_scale.h"
@@ -16,6 +17,44 @@ constexpr double kSuggestionTolerance = 1e-9;
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// The analysis of the graph a decision is applied to: the caller's when it
+// has one, else made on first use (only the checks of a missing dimension
+// need it), once.
+class CurrentAnalysis {
+ public:
+  CurrentAnalysis(const DimensionGraph& graph, const ConstraintAnalysis* given)
+      : graph_(graph), analysis_(given) {}
+  CurrentAnalysis(const CurrentAnalysis&) = delete;
+  CurrentAnalysis& operator=(const CurrentAnalysis&) = delete;
+
+  const ConstraintAnalysis& get() {
+    if (analysis_ == nullptr) analysis_ = &made_.emplace(analyzeConstraints(graph_));
+    return *analysis_;
+  }
+
+ private:
+  const DimensionGraph& graph_;
+  const ConstraintAnalysis* analysis_;
+  std::optional<ConstraintAnalysis> made_;
+};
+
+NamedDimensionTarget checkTarget(const DimensionGraph& graph, CurrentAnalysis& current,
+                                 const CompletionPlan& plan, const CompletionProposal& proposal) {
+  if (proposal.kind != CompletionProposalKind::missing_dimension) {
+    refuse("Completion proposal does not identify a missing dimension");
+  }
+  const std::optional<NamedDimensionTarget> target =
+      resolveNamedMissingDof(graph, proposal.named_target);
+  if (!target || target->entity_id != proposal.entity_id) {
+    refuse("Completion proposal does not identify an exact compatible named DOF");
+  }
+  if (!contains(current.get().missing_dimensions, proposal.named_target) ||
+      !contains(plan.analysis.missing_dimensions, proposal.named_target)) {
+    refuse("Completion target is not a current named missing DOF");
+  }
+  return *target;
 }
 
 bool carriesNothing(const CompletionDecision& decision) {
@@ -46,14 +85,14 @@ void approveMissingDimension(CompletionApplication& application, const std::stri
   application.rerun = true;
 }
 
-void applyUserValue(CompletionApplication& application, const CompletionPlan& plan,
-                    const CompletionDecision& decision) {
+void applyUserValue(CompletionApplication& application, CurrentAnalysis& current,
+                    const CompletionPlan& plan, const CompletionDecision& decision) {
   if (decision.selected_entity_id.empty() || !decision.value || !std::isfinite(*decision.value) ||
       !(*decision.value > 0.0) || decision.selected_constraint_id) {
     refuse("User completion requires an edge and positive value");
   }
   const CompletionProposal& proposal = findCompletionProposal(plan, decision.proposal_id);
-  const NamedDimensionTarget target = checkUserCompletionTarget(application.graph, plan, proposal);
+  const NamedDimensionTarget target = checkTarget(application.graph, current, plan, proposal);
   if (target.entity_id != decision.selected_entity_id) {
     refuse("User completion must target the exact named compatible missing DOF");
   }
@@ -61,13 +100,13 @@ void applyUserValue(CompletionApplication& application, const CompletionPlan& pl
   approveMissingDimension(application, decision.decision_id, target, *decision.value, "user_input");
 }
 
-void acceptMissingDimension(CompletionApplication& application, const CompletionPlan& plan,
-                            const CompletionProposal& proposal,
+void acceptMissingDimension(CompletionApplication& application, CurrentAnalysis& current,
+                            const CompletionPlan& plan, const CompletionProposal& proposal,
                             const CompletionDecision& decision) {
   if (decision.selected_constraint_id) {
     refuse("Missing-dimension suggestion cannot carry a conflict selection");
   }
-  const NamedDimensionTarget target = checkUserCompletionTarget(application.graph, plan, proposal);
+  const NamedDimensionTarget target = checkTarget(application.graph, current, plan, proposal);
   const DrawingScale scale = verifiedDrawingScale(application.graph);
   const std::optional<double> size = measuredEntitySize(
       findTargetEntity(application.graph, target.entity_id), target.dimension_kind);
@@ -105,8 +144,8 @@ void acceptConflictPreference(CompletionApplication& application,
   application.rerun = true;
 }
 
-void applyAcceptance(CompletionApplication& application, const CompletionPlan& plan,
-                     const CompletionDecision& decision) {
+void applyAcceptance(CompletionApplication& application, CurrentAnalysis& current,
+                     const CompletionPlan& plan, const CompletionDecision& decision) {
   const CompletionProposal& proposal = findCompletionProposal(plan, decision.proposal_id);
   if (!decision.selected_entity_id.empty() && decision.selected_entity_id != proposal.entity_id) {
     refuse("Selected edge does not match the completion proposal");
@@ -115,7 +154,7 @@ void applyAcceptance(CompletionApplication& application, const CompletionPlan& p
   application.record.entity_id = proposal.entity_id;
   application.record.status = "approved_completion";
   if (proposal.kind == CompletionProposalKind::missing_dimension) {
-    acceptMissingDimension(application, plan, proposal, decision);
+    acceptMissingDimension(application, current, plan, proposal, decision);
   } else {
     acceptConflictPreference(application, proposal, decision);
   }
@@ -134,20 +173,8 @@ const CompletionProposal& findCompletionProposal(const CompletionPlan& plan,
 NamedDimensionTarget checkUserCompletionTarget(const DimensionGraph& graph,
                                                const CompletionPlan& plan,
                                                const CompletionProposal& proposal) {
-  if (proposal.kind != CompletionProposalKind::missing_dimension) {
-    refuse("Completion proposal does not identify a missing dimension");
-  }
-  const std::optional<NamedDimensionTarget> target =
-      resolveNamedMissingDof(graph, proposal.named_target);
-  if (!target || target->entity_id != proposal.entity_id) {
-    refuse("Completion proposal does not identify an exact compatible named DOF");
-  }
-  const ConstraintAnalysis fresh = analyzeConstraints(graph);
-  if (!contains(fresh.missing_dimensions, proposal.named_target) ||
-      !contains(plan.analysis.missing_dimensions, proposal.named_target)) {
-    refuse("Completion target is not a current named missing DOF");
-  }
-  return *target;
+  CurrentAnalysis fresh(graph, nullptr);
+  return checkTarget(graph, fresh, plan, proposal);
 }
 
 void removeOtherConflictMembers(std::vector<GraphConstraint>& constraints,
@@ -157,9 +184,11 @@ void removeOtherConflictMembers(std::vector<GraphConstraint>& constraints,
   });
 }
 
-CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
-                                              const CompletionPlan& plan,
-                                              const CompletionDecision& decision) {
+namespace {
+
+CompletionApplication applyDecision(const DimensionGraph& graph, CurrentAnalysis& current,
+                                    const CompletionPlan& plan,
+                                    const CompletionDecision& decision) {
   if (decision.decision_id.empty()) refuse("Completion decision_id must not be empty");
   CompletionApplication application;
   application.graph = graph;
@@ -183,13 +212,30 @@ CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
       record.target = findCompletionProposal(plan, decision.proposal_id).named_target;
       break;
     case CompletionAction::user_value:
-      applyUserValue(application, plan, decision);
+      applyUserValue(application, current, plan, decision);
       break;
     case CompletionAction::accept_suggestion:
-      applyAcceptance(application, plan, decision);
+      applyAcceptance(application, current, plan, decision);
       break;
   }
   return application;
+}
+
+}  // namespace
+
+CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
+                                              const CompletionPlan& plan,
+                                              const CompletionDecision& decision) {
+  CurrentAnalysis current(graph, nullptr);
+  return applyDecision(graph, current, plan, decision);
+}
+
+CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
+                                              const ConstraintAnalysis& graph_analysis,
+                                              const CompletionPlan& plan,
+                                              const CompletionDecision& decision) {
+  CurrentAnalysis current(graph, &graph_analysis);
+  return applyDecision(graph, current, plan, decision);
 }
 
 }  // namespace ravo

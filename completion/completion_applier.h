@@ -33,6 +33,14 @@ CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
                                               const CompletionPlan& plan,
                                               const CompletionDecision& decision);
 
+// The same, for a caller that already has the constraint analysis of
+// `graph`: the checks that a target is still a current missing dimension
+// use it instead of analysing the graph again.
+CompletionApplication applyCompletionDecision(const DimensionGraph& graph,
+                                              const ConstraintAnalysis& graph_analysis,
+                                              const CompletionPlan& plan,
+                                              const CompletionDecision& decision);
+
 // The first proposal with that id; none throws std::invalid_argument
 // "Completion proposal does not exist".
 const CompletionProposal& findCompletionProposal(const CompletionPlan& plan,

@@ -1,10 +1,12 @@
 #include "completion/completion_replay.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "completion/completion_planner.h"
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
+#include "pipeline/constraint_analysis.h"
 
 namespace ravo {
 namespace {
@@ -72,14 +74,19 @@ CompletionDecision completionDecisionFromRecord(const CompletionPlan& plan,
 }
 
 CompletionApplication verifyTransitionReplay(std::string_view base_text,
-                                             const CompletionRecord& record) {
+                                             const CompletionRecord& record,
+                                             const AnalysedText& known) {
   const DimensionGraph graph = parseDimensionGraph(base_text, "completion transition base graph");
   if (dimensionGraphToJson(graph) != base_text) {
     fail("Completion transition base graph is not canonical");
   }
-  const CompletionPlan plan = buildCompletionPlan(graph);
+  std::optional<ConstraintAnalysis> made;
+  const ConstraintAnalysis& analysis = known.analysis != nullptr && known.text == base_text
+                                           ? *known.analysis
+                                           : made.emplace(analyzeConstraints(graph));
+  const CompletionPlan plan = buildCompletionPlanFromAnalysis(graph, analysis);
   const CompletionDecision decision = completionDecisionFromRecord(plan, record);
-  CompletionApplication application = applyCompletionDecision(graph, plan, decision);
+  CompletionApplication application = applyCompletionDecision(graph, analysis, plan, decision);
   if (!completionRecordEqual(application.record, record)) {
     fail("Completion transition record does not reproduce deterministically");
   }

@@ -28,12 +28,22 @@ const CompletionProposal& matchTransitionProposal(const CompletionPlan& plan,
 CompletionDecision completionDecisionFromRecord(const CompletionPlan& plan,
                                                 const CompletionRecord& record);
 
+// A graph text and the constraint analysis of the graph it holds, both
+// owned by the caller; empty when the caller has none.
+struct AnalysedText {
+  std::string_view text;
+  const ConstraintAnalysis* analysis = nullptr;
+};
+
 // Parses the canonical graph text (it must be canonical: "Completion
 // transition base graph is not canonical"), plans it, applies the record's
 // decision and requires the applied record to equal the stored one
 // ("Completion transition record does not reproduce deterministically").
+// When `known` holds exactly the base text, its analysis serves the plan and
+// the applier; otherwise the parsed graph is analysed, once.
 CompletionApplication verifyTransitionReplay(std::string_view base_text,
-                                             const CompletionRecord& record);
+                                             const CompletionRecord& record,
+                                             const AnalysedText& known = {});
 
 // Checks that the graph text holds exactly one constraint with the approved
 // record's id, on the record's entity alone, and (for a record with a value)

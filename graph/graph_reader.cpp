@@ -376,10 +376,15 @@ DimensionGraph parseDimensionGraph(std::string_view text, std::string_view name)
 }
 
 DimensionGraph readDimensionGraphFile(const std::filesystem::path& path) {
-  const std::string text =
-      platform::readWholeFile(path, {"Cannot open DimensionGraph file: " + path.string(),
-                                     "Cannot read DimensionGraph file: " + path.string()});
-  return parseDimensionGraph(text, path.string());
+  return readDimensionGraphFileWithText(path).graph;
+}
+
+DimensionGraphFile readDimensionGraphFileWithText(const std::filesystem::path& path) {
+  DimensionGraphFile file;
+  file.text = platform::readWholeFile(path, {"Cannot open DimensionGraph file: " + path.string(),
+                                             "Cannot read DimensionGraph file: " + path.string()});
+  file.graph = parseDimensionGraph(file.text, path.string());
+  return file;
 }
 
 }  // namespace ravo

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,15 @@ inline constexpr double kMaxGraphMagnitude = 1000000.0;
 // file: <path>" (a missing file or a directory) and "Cannot read
 // DimensionGraph file: <path>".
 DimensionGraph readDimensionGraphFile(const std::filesystem::path& path);
+
+// A graph file's bytes and the graph they hold.
+struct DimensionGraphFile {
+  std::string text;
+  DimensionGraph graph;
+};
+
+// readDimensionGraphFile, also keeping the bytes it read; the same failures.
+DimensionGraphFile readDimensionGraphFileWithText(const std::filesystem::path& path);
 
 // Parses the text as one JSON value (no comments) and validates it. Every
 // failure becomes std::runtime_error "DimensionGraph '<name>' is invalid: "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -17,11 +18,16 @@ namespace ravo {
 namespace {
 
 constexpr double kValueTolerance = 1e-9;
-// The diagnosis holds dense matrices over the unknowns and factors them:
-// 10004 unknowns take minutes and gigabytes, 300000 would ask for hundreds of
-// gigabytes. The parts this system serves stay far below the limit.
-constexpr std::size_t kMaxUnknowns = 5000;
+// The diagnosis holds dense matrices over the unknowns and factors them, in
+// time that grows about as the cube of their number: 2000 unknowns take
+// seconds, 5000 minutes and a gigabyte, 300000 would ask for hundreds of
+// gigabytes. The service diagnoses some drawings while it holds its jobs
+// lock, so the limit is what it can carry. The parts this system serves stay
+// far below it (a plate with 600 holes is about 1800 unknowns).
+constexpr std::size_t kMaxUnknowns = 2000;
 constexpr double kDegreesToRadians = 0.017453292519943295;
+
+std::atomic<std::uint64_t> analysisRuns{0};
 
 // The solver holds the addresses of every member below, so adapters are
 // created in place inside containers that never move their elements and are
@@ -461,6 +467,7 @@ class AnalysisModel {
 }  // namespace
 
 ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph) {
+  analysisRuns.fetch_add(1, std::memory_order_relaxed);
   const std::size_t unknowns = solverUnknownCount(graph);
   if (unknowns > kMaxUnknowns) {
     throw std::invalid_argument("Drawing is too large to diagnose: " + std::to_string(unknowns) +
@@ -470,5 +477,7 @@ ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph) {
   AnalysisModel model(graph);
   return model.analyse();
 }
+
+std::uint64_t constraintAnalysisRuns() { return analysisRuns.load(std::memory_order_relaxed); }
 
 }  // namespace ravo

@@ -30,8 +30,8 @@ struct ConstraintAnalysis {
 };
 
 // Throws std::invalid_argument "Drawing is too large to diagnose: <n>
-// unknowns, more than the 5000 unknown limit" when the drawing has more than
-// 5000 solver unknowns (4 per line, 3 per arc or circle); this comes before
+// unknowns, more than the 2000 unknown limit" when the drawing has more than
+// 2000 solver unknowns (4 per line, 3 per arc or circle); this comes before
 // every other check, and nothing of the solver is built for such a drawing.
 // Otherwise throws std::invalid_argument for a graph the solver model cannot
 // express (the first failing constraint in graph order decides the text),
@@ -39,5 +39,10 @@ struct ConstraintAnalysis {
 // std::runtime_error when the solver's degrees of freedom disagree with the
 // named missing dimensions and no conflict explains it.
 ConstraintAnalysis analyzeConstraints(const DimensionGraph& graph);
+
+// How many times analyzeConstraints has been called in this process, refused
+// drawings included. A hook for tests that check that a request reuses an
+// analysis instead of running it again; any thread may read it.
+std::uint64_t constraintAnalysisRuns();
 
 }  // namespace ravo

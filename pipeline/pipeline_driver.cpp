@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "graph/graph_reader.h"
 #include "pipeline/measurement.h"
@@ -37,8 +38,17 @@ PipelineOutputs makePipelineOutputPaths(const std::filesystem::path& graph_path,
 
 PipelineResult runGraphPipeline(const std::filesystem::path& graph_path,
                                 const std::filesystem::path& output_dir) {
-  const DimensionGraph graph = readDimensionGraphFile(graph_path);
+  std::optional<AnalysedGraphText> analysed;
+  return runGraphPipeline(graph_path, output_dir, analysed);
+}
+
+PipelineResult runGraphPipeline(const std::filesystem::path& graph_path,
+                                const std::filesystem::path& output_dir,
+                                std::optional<AnalysedGraphText>& analysed) {
+  DimensionGraphFile file = readDimensionGraphFileWithText(graph_path);
+  const DimensionGraph& graph = file.graph;
   ConstraintAnalysis analysis = analyzeConstraints(graph);
+  analysed = AnalysedGraphText{std::move(file.text), analysis};
   if (!analysis.conflicting_constraints.empty()) {
     throw std::invalid_argument("Conflicting constraints: " +
                                 joinWithComma(analysis.conflicting_constraints));

@@ -10,6 +10,7 @@
 // failure, the files of the steps that were reached stay on disk.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ struct PipelineResult {
 // been read, analysed and built, so a refused drawing leaves no directory.
 PipelineResult runGraphPipeline(const std::filesystem::path& graph_path,
                                 const std::filesystem::path& output_dir);
+
+// The graph file's bytes as the pipeline read them and the constraint
+// analysis of the graph they hold.
+struct AnalysedGraphText {
+  std::string text;
+  ConstraintAnalysis analysis;
+};
+
+// The same run, handing `analysed` the bytes and the analysis as soon as the
+// analysis is made: a caller keeps them also when the pipeline then refuses
+// the drawing or fails further on. Left empty when the read or the analysis
+// itself fails.
+PipelineResult runGraphPipeline(const std::filesystem::path& graph_path,
+                                const std::filesystem::path& output_dir,
+                                std::optional<AnalysedGraphText>& analysed);
 
 // output_dir joined with "<stem>.step", "<stem>_front.svg", "<stem>_top.svg",
 // "<stem>_side.svg" and "<stem>_report.json", where <stem> is the graph file

@@ -15,6 +15,7 @@
 #include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/job_persistence.h"
+#include "service/kept_analysis.h"
 #include "service/local_service_impl.h"
 
 namespace ravo {
@@ -173,14 +174,20 @@ HttpResponse decideUnderLock(LocalService::Impl& service, const std::shared_ptr<
         refuse("Completion decision_id is duplicated");
       }
     }
-    const DimensionGraph graph = readDimensionGraphFile(job->graph_path);
-    const CompletionPlan plan = buildCompletionPlan(graph);
+    // One analysis of the graph serves the plan, the applier, the replay,
+    // the checks before the marker and the finishing; it is the job's kept
+    // one unless the graph file changed since it was made.
+    const DimensionGraphFile file = readDimensionGraphFileWithText(job->graph_path);
+    const DimensionGraph& graph = file.graph;
+    const std::shared_ptr<const KeptGraphAnalysis> kept = jobGraphAnalysis(*job, file.text, graph);
+    const CompletionPlan plan = buildCompletionPlanFromAnalysis(graph, kept->analysis);
     checkAgainstProposal(decision, findCompletionProposal(plan, decision.proposal_id));
-    const CompletionApplication application = applyCompletionDecision(graph, plan, decision);
+    const CompletionApplication application =
+        applyCompletionDecision(graph, kept->analysis, plan, decision);
 
     JobRecord next = jobAfterDecision(*job, application);
     try {
-      persistCompletionTransition(service, next, graph, application);
+      persistCompletionTransition(service, next, graph, application, kept->analysis);
     } catch (const CompletionDecisionRefused& error) {
       return badDecision(error);
     } catch (const std::exception& error) {

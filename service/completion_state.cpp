@@ -5,6 +5,7 @@
 #include "completion/completion_planner.h"
 #include "completion/completion_record.h"
 #include "graph/graph_reader.h"
+#include "service/kept_analysis.h"
 
 namespace ravo {
 
@@ -14,7 +15,9 @@ nlohmann::ordered_json completionStateJson(const JobRecord& job) {
       (job.error_code == "underconstrained_sketch" || job.error_code == "conflicting_constraints");
   nlohmann::ordered_json plan = nullptr;
   if (awaits_completion) {
-    plan = completionPlanJson(buildCompletionPlan(readDimensionGraphFile(job.graph_path)));
+    const DimensionGraphFile file = readDimensionGraphFileWithText(job.graph_path);
+    plan = completionPlanJson(buildCompletionPlanFromAnalysis(
+        file.graph, jobGraphAnalysis(job, file.text, file.graph)->analysis));
   }
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const CompletionRecord& record : job.completion_records) {

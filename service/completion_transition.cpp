@@ -12,6 +12,7 @@
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
 #include "graph/json_checks.h"
+#include "pipeline/constraint_analysis.h"
 #include "service/job_submission.h"
 #include "service/service_files.h"
 
@@ -89,9 +90,11 @@ bool journalHoldsRecord(const CompletionDecisionLog& journal, const JobStateSnap
   fail("Completion decision log diverges from durable completion history");
 }
 
-// Every check of finishing, in its order; reads files but writes none.
+// Every check of finishing, in its order; reads files but writes none. The
+// replay takes the analysis from `known` when it holds the marker's base
+// text.
 PendingTransition checkTransition(const nlohmann::json& marker, const fs::path& directory,
-                                  const std::string& job_id) {
+                                  const std::string& job_id, const AnalysedText& known) {
   checkMarkerShape(marker, job_id);
   PendingTransition pending;
   pending.record = parseCompletionRecord(marker["record"]);
@@ -103,7 +106,7 @@ PendingTransition checkTransition(const nlohmann::json& marker, const fs::path& 
   const nlohmann::json& graph = marker["graph"];
   if (!graph.is_null() && !graph.is_string()) fail("Completion transition graph is invalid");
 
-  const CompletionApplication replay = verifyTransitionReplay(base_text, pending.record);
+  const CompletionApplication replay = verifyTransitionReplay(base_text, pending.record, known);
   const std::string replay_text = dimensionGraphToJson(replay.graph);
   if (!replay.rerun) {
     if (!graph.is_null() || marked.status != JobStatus::rejected) {
@@ -184,6 +187,12 @@ void writeTransition(const PendingTransition& pending, const fs::path& directory
     replaceFileAtomically(directory / "job_state.json", textOf(pending.state));
   }
   removeTransitionMarker(directory / "completion_transition.json");
+}
+
+void finishTransition(const fs::path& job_directory, const std::string& job_id,
+                      const AnalysedText& known) {
+  const nlohmann::json marker = readStoredJson(job_directory / "completion_transition.json");
+  writeTransition(checkTransition(marker, job_directory, job_id, known), job_directory, job_id);
 }
 
 }  // namespace
@@ -277,11 +286,13 @@ JobRecord jobAfterDecision(const JobRecord& job, const CompletionApplication& ap
   return next;
 }
 
-void persistCompletionTransition(LocalService::Impl& service, const JobRecord& next,
+void persistCompletionTransition(LocalService::Impl& /*service*/, const JobRecord& next,
                                  const DimensionGraph& base_graph,
-                                 const CompletionApplication& application) {
+                                 const CompletionApplication& application,
+                                 const ConstraintAnalysis& base_analysis) {
   const std::string base_text = dimensionGraphToJson(base_graph);
-  const CompletionApplication replay = verifyTransitionReplay(base_text, application.record);
+  const AnalysedText known{base_text, &base_analysis};
+  const CompletionApplication replay = verifyTransitionReplay(base_text, application.record, known);
   const std::string replay_text = dimensionGraphToJson(replay.graph);
   if (replay.rerun != application.rerun || replay_text != dimensionGraphToJson(application.graph)) {
     fail("Completion application cannot be persisted as a deterministic replay");
@@ -303,18 +314,24 @@ void persistCompletionTransition(LocalService::Impl& service, const JobRecord& n
   // A marker on disk blocks every further decision and the next start until
   // it is finished, so one that finishing would refuse is never written.
   try {
-    checkTransition(nlohmann::json::parse(text), next.directory, next.job_id);
+    checkTransition(nlohmann::json::parse(text), next.directory, next.job_id, known);
   } catch (const std::exception& error) {
     throw CompletionDecisionRefused(error.what());
   }
   replaceFileAtomically(completionTransitionPath(next), text);
-  finishCompletionTransition(service, next.directory, next.job_id);
+  finishTransition(next.directory, next.job_id, known);
+}
+
+void persistCompletionTransition(LocalService::Impl& service, const JobRecord& next,
+                                 const DimensionGraph& base_graph,
+                                 const CompletionApplication& application) {
+  persistCompletionTransition(service, next, base_graph, application,
+                              analyzeConstraints(base_graph));
 }
 
 void finishCompletionTransition(LocalService::Impl& /*service*/, const fs::path& job_directory,
                                 const std::string& job_id) {
-  const nlohmann::json marker = readStoredJson(job_directory / "completion_transition.json");
-  writeTransition(checkTransition(marker, job_directory, job_id), job_directory, job_id);
+  finishTransition(job_directory, job_id, {});
 }
 
 void removeTransitionMarker(const fs::path& path) {

@@ -22,6 +22,7 @@
 
 #include "completion/completion_applier.h"
 #include "completion/completion_record.h"
+#include "completion/completion_replay.h"
 #include "graph/dimension_graph.h"
 #include "service/job_record.h"
 #include "service/local_service.h"
@@ -75,13 +76,25 @@ JobRecord jobAfterDecision(const JobRecord& job, const CompletionApplication& ap
 // deterministic replay"), runs every check the finisher will run against the
 // marker it is about to write (a refusal is CompletionDecisionRefused),
 // writes the marker and finishes the transition. `next` is the job record as
-// it will be after the decision.
+// it will be after the decision. `base_analysis` is the constraint analysis
+// of the base graph, which the caller already has: the replay, the checks
+// and the finishing all use it, so nothing is analysed here. (The canonical
+// text writes every field of a graph exactly, so the base graph and its
+// canonical text read back have the same analysis.)
+void persistCompletionTransition(LocalService::Impl& service, const JobRecord& next,
+                                 const DimensionGraph& base_graph,
+                                 const CompletionApplication& application,
+                                 const ConstraintAnalysis& base_analysis);
+
+// The same for a caller without the analysis: the base graph is analysed
+// once, first.
 void persistCompletionTransition(LocalService::Impl& service, const JobRecord& next,
                                  const DimensionGraph& base_graph,
                                  const CompletionApplication& application);
 
 // Finishes the pending transition of the job directory and removes its
 // marker; throws without writing anything when a check refuses the marker.
+// Its replay analyses the marker's base graph once.
 void finishCompletionTransition(LocalService::Impl& service,
                                 const std::filesystem::path& job_directory,
                                 const std::string& job_id);

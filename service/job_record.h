@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@
 namespace ravo {
 
 enum class JobStatus : std::uint32_t { queued = 0, running = 1, completed = 2, rejected = 3 };
+
+// The constraint analysis of one content of a job's graph file. Never
+// changed once made; shared by the copies of a job record.
+struct KeptGraphAnalysis {
+  std::string graph_sha256;  // of the graph file's bytes that were analysed
+  ConstraintAnalysis analysis;
+};
 
 struct JobRecord {
   std::string job_id;  // "job-" + number, zero-padded to at least eight digits
@@ -37,6 +45,13 @@ struct JobRecord {
   std::optional<PipelineOutputs> outputs;  // set when the job completed
   std::filesystem::path traffic_path;
   std::vector<CompletionRecord> completion_records;  // in the order applied
+  // The analysis of the graph file's content as the job's worker or a
+  // completion request last made it, so that the completion routes and the
+  // job's decisions reuse it instead of analysing again; empty until then
+  // (also after a restart: it is never persisted). A cache that readers
+  // holding the record read-only may fill, hence mutable; guarded by the
+  // jobs lock like every field.
+  mutable std::shared_ptr<const KeptGraphAnalysis> graph_analysis;
 };
 
 // Throws std::logic_error "Unknown local job status" for a value outside the four.

@@ -4,7 +4,9 @@
 #include "service/job_worker.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "graph/graph_reader.h"
 #include "pipeline/pipeline_driver.h"
 #include "service/job_persistence.h"
+#include "service/kept_analysis.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
 #include "service/traffic_report.h"
@@ -55,6 +58,9 @@ void LocalService::Impl::jobWorkerLoop() {
 
 void LocalService::Impl::runJob(JobRecord& job) {
   const auto start = std::chrono::steady_clock::now();
+  // Kept with the job whatever the outcome: a rejected job's completion
+  // routes and decisions then need no analysis of their own.
+  std::optional<AnalysedGraphText> analysed;
   try {
     // The record's fields are read only under the jobs lock; copies serve
     // the unlocked part of the run.
@@ -75,7 +81,7 @@ void LocalService::Impl::runJob(JobRecord& job) {
       completion_records = job.completion_records;
     }
 
-    const PipelineResult result = runGraphPipeline(graph_path, directory);
+    const PipelineResult result = runGraphPipeline(graph_path, directory, analysed);
     const DimensionGraph graph = readDimensionGraphFile(graph_path);
     const std::filesystem::path traffic_path = trafficReportPath(directory, graph_filename);
     nlohmann::ordered_json traffic = buildTrafficReport(drawing_id, graph, from_graph);
@@ -89,7 +95,9 @@ void LocalService::Impl::runJob(JobRecord& job) {
     }
 
     const auto end = std::chrono::steady_clock::now();
+    std::shared_ptr<const KeptGraphAnalysis> kept = keepableAnalysis(analysed);
     std::lock_guard lock(jobs_mutex);
+    job.graph_analysis = std::move(kept);
     job.duration_ms = millisecondsBetween(start, end);
     job.outputs = result.outputs;
     job.traffic_path = traffic_path;
@@ -103,7 +111,9 @@ void LocalService::Impl::runJob(JobRecord& job) {
       recordRejection(job, start, error.what());
     }
   } catch (const std::exception& error) {
+    std::shared_ptr<const KeptGraphAnalysis> kept = keepableAnalysis(analysed);
     std::lock_guard lock(jobs_mutex);
+    job.graph_analysis = std::move(kept);
     recordRejection(job, start, error.what());
   }
 }

@@ -2,9 +2,9 @@
 // The state that every route handler of the service works on.
 //
 // Locks: the jobs lock (jobs_mutex, jobs_cv) guards jobs, job_queue,
-// job_sequence, active_jobs, every field of every JobRecord and every write
-// of job state and metric lines. The connections lock (connections_mutex,
-// connections_cv) guards only pending_connections. The two are never held
+// job_sequence, active_jobs, every field of every JobRecord (the analysis
+// kept with a job included) and every write of job state and metric lines. The connections lock
+// (connections_mutex, connections_cv) guards only pending_connections. The two are never held
 // together. config, reader_provider and port are fixed once the threads run
 // and are read without a lock. The stop flags change only by exchange under
 // the mutex their waiters use, followed by a wake-up of all those waiters.

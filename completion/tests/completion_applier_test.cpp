@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "completion/completion_planner.h"
 #include "completion/tests/plan_graphs.h"
 #include "graph/graph_writer.h"
+#include "pipeline/constraint_analysis.h"
 #include "tests/support/thrown.h"
 
 namespace ravo {
@@ -326,6 +328,34 @@ TEST(CheckUserCompletionTarget, TheProposalMustStillNameACurrentMissingDimension
                 [&] { checkUserCompletionTarget(g, stale, plan.proposals[0]); }),
             "Completion target is not a current named missing DOF");
   EXPECT_EQ(checkUserCompletionTarget(g, plan, plan.proposals[0]).entity_id, "L3");
+}
+
+// A caller's analysis of the graph takes the place of the fresh one: the
+// same application without analysing, and a target that the given analysis
+// no longer lists is refused.
+TEST(ApplyDecision, TheCallersAnalysisOfTheGraphServesTheCurrentTargetChecks) {
+  const DimensionGraph g = scaledLines();
+  const CompletionPlan plan = buildCompletionPlan(g);
+  const ConstraintAnalysis analysis = analyzeConstraints(g);
+  ConstraintAnalysis dimensioned = analysis;
+  dimensioned.missing_dimensions.clear();
+  for (const CompletionDecision& d :
+       {decision("d", CompletionAction::user_value, "missing-1", "L3", 12.5),
+        decision("d", CompletionAction::accept_suggestion, "missing-1")}) {
+    SCOPED_TRACE(completionActionName(d.action));
+    std::uint64_t before = constraintAnalysisRuns();
+    const CompletionApplication fresh = applyCompletionDecision(g, plan, d);
+    EXPECT_EQ(constraintAnalysisRuns() - before, 1u);
+    before = constraintAnalysisRuns();
+    const CompletionApplication given = applyCompletionDecision(g, analysis, plan, d);
+    EXPECT_EQ(constraintAnalysisRuns() - before, 0u);
+    EXPECT_TRUE(completionRecordEqual(given.record, fresh.record));
+    EXPECT_EQ(dimensionGraphToJson(given.graph), dimensionGraphToJson(fresh.graph));
+    EXPECT_EQ(given.rerun, fresh.rerun);
+    EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                  [&] { applyCompletionDecision(g, dimensioned, plan, d); }),
+              "Completion target is not a current named missing DOF");
+  }
 }
 
 TEST(RemoveOtherConflictMembers, KeepsTheOthersInTheirOrder) {

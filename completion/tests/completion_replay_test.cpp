@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "completion/completion_planner.h"
 #include "completion/tests/plan_graphs.h"
 #include "graph/graph_writer.h"
+#include "pipeline/constraint_analysis.h"
 #include "tests/support/thrown.h"
 
 namespace ravo {
@@ -136,6 +138,40 @@ TEST(ReplayTransition, BaseMustBeCanonicalAndTheRecordMustReproduce) {
   changed.provenance = "approved_deterministic_suggestion";
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { verifyTransitionReplay(base, changed); }),
             "Completion transition record does not reproduce deterministically");
+}
+
+// A replay analyses its base graph once, or not at all when the caller has
+// the analysis of exactly that text; an analysis given for another text is
+// not used.
+TEST(ReplayTransition, AKnownAnalysisOfTheBaseTextServesThePlanAndTheApplier) {
+  const DimensionGraph g = mixed();
+  const std::string base = dimensionGraphToJson(g);
+  const CompletionPlan plan = buildCompletionPlan(g);
+  const ConstraintAnalysis analysis = analyzeConstraints(g);
+  ConstraintAnalysis stale = analysis;
+  stale.missing_dimensions.clear();
+  const std::string other = base + " ";
+  for (const CompletionDecision& d :
+       {decision("user", CompletionAction::user_value, "missing-1", "L3", 13.0),
+        decision("suggested", CompletionAction::accept_suggestion, "missing-1"),
+        decision("left", CompletionAction::leave_missing, "missing-1")}) {
+    SCOPED_TRACE(d.decision_id);
+    const CompletionRecord record = applyCompletionDecision(g, plan, d).record;
+    const auto replayedWith = [&](const AnalysedText& known, std::uint64_t analyses) {
+      const std::uint64_t before = constraintAnalysisRuns();
+      const CompletionApplication replayed = verifyTransitionReplay(base, record, known);
+      EXPECT_EQ(constraintAnalysisRuns() - before, analyses);
+      EXPECT_TRUE(completionRecordEqual(replayed.record, record));
+    };
+    replayedWith({}, 1);
+    replayedWith({base, &analysis}, 0);
+    replayedWith({other, &stale}, 1);
+    // The known analysis is the one the plan is made from.
+    EXPECT_EQ(thrownMessage<std::runtime_error>([&] {
+                verifyTransitionReplay(base, record, {base, &stale});
+              }),
+              "Completion transition record does not map to a current proposal");
+  }
 }
 
 TEST(VerifyCompletionGraph, TheApprovedDimensionMustStandInTheGraph) {

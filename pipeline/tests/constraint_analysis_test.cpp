@@ -447,7 +447,7 @@ DimensionGraph undimensioned(int lines, int circles, int arcs) {
   return graph(std::move(entities), {});
 }
 
-// A line brings four unknowns, an arc or a circle three. Beyond 5000 the
+// A line brings four unknowns, an arc or a circle three. Beyond 2000 the
 // drawing is refused before any solver system or matrix exists, ahead of
 // any fault of its constraints: 300000 unknowns would otherwise ask for
 // hundreds of gigabytes.
@@ -456,9 +456,9 @@ TEST(ConstraintAnalysis, DrawingsBeyondTheUnknownLimitAreRefusedFirst) {
     int lines, circles, arcs;
     int unknowns;
   };
-  const std::vector<Case> cases = {{1248, 3, 0, 5001},     {0, 1667, 0, 5001}, {0, 0, 1667, 5001},
-                                   {1, 1666, 0, 5002},     {1251, 0, 0, 5004}, {10000, 0, 0, 40000},
-                                   {0, 100000, 0, 300000}, {0, 3000, 0, 9000}};
+  const std::vector<Case> cases = {{498, 3, 0, 2001},      {0, 667, 0, 2001},   {0, 0, 667, 2001},
+                                   {1, 666, 0, 2002},      {501, 0, 0, 2004},   {0, 1667, 0, 5001},
+                                   {10000, 0, 0, 40000},   {0, 3000, 0, 9000},  {0, 100000, 0, 300000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unknowns);
     DimensionGraph input = undimensioned(c.lines, c.circles, c.arcs);
@@ -467,16 +467,16 @@ TEST(ConstraintAnalysis, DrawingsBeyondTheUnknownLimitAreRefusedFirst) {
     EXPECT_EQ(
         test_support::thrownMessage<std::invalid_argument>([&] { analyzeConstraints(input); }),
         "Drawing is too large to diagnose: " + std::to_string(c.unknowns) +
-            " unknowns, more than the 5000 unknown limit");
+            " unknowns, more than the 2000 unknown limit");
   }
 }
 
 // Exactly at the limit the drawing is diagnosed as any other: two lines and
-// 1664 circles make 5000 unknowns, each entity one missing dimension.
+// 664 circles make 2000 unknowns, each entity one missing dimension.
 TEST(ConstraintAnalysis, ADrawingAtTheUnknownLimitIsStillDiagnosed) {
-  const ConstraintAnalysis analysis = analyzeConstraints(undimensioned(2, 1664, 0));
-  EXPECT_EQ(analysis.degrees_of_freedom, 1666);
-  ASSERT_EQ(analysis.missing_dimensions.size(), 1666u);
+  const ConstraintAnalysis analysis = analyzeConstraints(undimensioned(2, 664, 0));
+  EXPECT_EQ(analysis.degrees_of_freedom, 666);
+  ASSERT_EQ(analysis.missing_dimensions.size(), 666u);
   EXPECT_EQ(analysis.missing_dimensions.front(), "C0.diameter");
   EXPECT_EQ(analysis.missing_dimensions.back(), "L1.length");
   EXPECT_TRUE(analysis.conflicting_constraints.empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +111,51 @@ TEST_F(PipelineRun, MissingDimensionsAreListedSortedAndNothingIsCreated) {
   EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { runGraphPipeline(path, out); }),
             "Underconstrained sketch; missing dimensions: C1.diameter, L3.length");
   EXPECT_FALSE(fs::exists(temp_.path() / "deep"));
+}
+
+// A caller keeps what the run analysed also when the run then refuses the
+// drawing: the file's bytes exactly as read (here not canonical) and the
+// analysis of the graph they hold, made once.
+TEST_F(PipelineRun, ARefusedDrawingHandsOutTheBytesItReadAndTheirAnalysis) {
+  DimensionGraph g = plate(40, 30, 5, {circle("C1", 10, 10, 2), circle("C2", 30, 10, 2)});
+  g.constraints.pop_back();                        // C2's diameter
+  g.constraints.push_back(radius("R1", "C1", 3));  // contradicts C1's diameter of 4
+  const std::string text = "  " + dimensionGraphToJson(g) + "\n\n";
+  const fs::path path = temp_.path() / "g.json";
+  writeFileBytes(path, text);
+  const ConstraintAnalysis expected = analyzeConstraints(g);
+  ASSERT_EQ(expected.missing_dimensions, std::vector<std::string>{"C2.diameter"});
+  ASSERT_EQ(expected.conflict_groups.size(), 1u);
+
+  std::optional<AnalysedGraphText> analysed;
+  const std::uint64_t runs = constraintAnalysisRuns();
+  EXPECT_EQ(thrownMessage<std::invalid_argument>(
+                [&] { runGraphPipeline(path, temp_.path() / "out", analysed); }),
+            "Conflicting constraints: DC1, R1");
+  EXPECT_EQ(constraintAnalysisRuns() - runs, 1u);
+  ASSERT_TRUE(analysed.has_value());
+  EXPECT_EQ(analysed->text, text);
+  EXPECT_EQ(analysed->analysis.degrees_of_freedom, expected.degrees_of_freedom);
+  EXPECT_EQ(analysed->analysis.missing_dimensions, expected.missing_dimensions);
+  EXPECT_EQ(analysed->analysis.conflicting_constraints, expected.conflicting_constraints);
+  EXPECT_EQ(analysed->analysis.redundant_constraints, expected.redundant_constraints);
+  EXPECT_EQ(analysed->analysis.conflict_groups, expected.conflict_groups);
+}
+
+// Nothing is handed out when the graph cannot be read or the analysis itself
+// refuses it.
+TEST_F(PipelineRun, NoAnalysisIsHandedOutWhenNoneWasMade) {
+  DimensionGraph symmetric = plate(40, 30, 5, {});
+  symmetric.constraints.push_back(relation("S1", ConstraintType::symmetric,
+                                           symmetric.entities[0].id, symmetric.entities[1].id));
+  const fs::path unreadable = temp_.path() / "broken.json";
+  writeFileBytes(unreadable, "{");
+  for (const fs::path& path : {writeGraph(temp_.path(), "symmetric.json", symmetric), unreadable}) {
+    SCOPED_TRACE(path);
+    std::optional<AnalysedGraphText> analysed;
+    EXPECT_ANY_THROW(runGraphPipeline(path, temp_.path() / "out", analysed));
+    EXPECT_FALSE(analysed.has_value());
+  }
 }
 
 // The solid keeps one wall for two identical holes, so the second has no

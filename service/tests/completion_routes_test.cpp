@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "completion/completion_plan.h"
+#include "completion/completion_planner.h"
+#include "graph/graph_reader.h"
 #include "occt/occt_boundary.h"
+#include "pipeline/constraint_analysis.h"
 #include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/local_service_impl.h"
@@ -117,6 +123,15 @@ class CompletionRoutes : public ::testing::Test {
     const RawResponse response = getPath(port(), completionPath(id));
     EXPECT_EQ(response.status, 200) << response.body;
     return jsonBody(response);
+  }
+
+  // Approves the underconstrained example's missing L3.length and waits for
+  // the rerun it queues.
+  void approveL3AndAwaitTheRerun(const std::string& id, const std::string& decision_id) {
+    const RawResponse approved =
+        post(id, decisionBody(decision_id, "user_value", "missing-2", "L3", 120.0));
+    EXPECT_EQ(approved.status, 202) << approved.body;
+    waitForJobEnd(port(), id);
   }
 
   TempDir jobs_{"ravo-completion-routes"};
@@ -440,6 +455,119 @@ TEST_F(CompletionRoutes, StateAndStorageFailures) {
   const nlohmann::json status = waitForJobEnd(port(), id);
   EXPECT_EQ(status["error"]["message"], "Underconstrained sketch; missing dimensions: H5.diameter");
   EXPECT_EQ(stateOf(id)["records"][0]["decision_id"], "d-1");
+}
+
+// The analysis kept with a job: a rejected job's completion state, its
+// result and its decisions use the analysis that the job's own run made; a
+// restart costs one analysis at the first request that needs it; a graph
+// file changed behind the job is analysed again. The counts are the
+// process's analysis runs around the requests, taken while the service's one
+// worker is idle (or, for a rerun, until it has finished it).
+
+std::uint64_t analysesDuring(const std::function<void()>& requests) {
+  const std::uint64_t before = constraintAnalysisRuns();
+  requests();
+  return constraintAnalysisRuns() - before;
+}
+
+// The plan of the job's graph file as planning it afresh gives it.
+nlohmann::json freshPlan(const fs::path& graph_path) {
+  return nlohmann::json::parse(
+      completionPlanJson(buildCompletionPlan(readDimensionGraphFile(graph_path))).dump());
+}
+
+TEST_F(CompletionRoutes, ARejectedJobAnswersAndDecidesWithTheAnalysisOfItsOwnRun) {
+  const std::string id = run(example("underconstrained.json"));
+  const fs::path graph = directory(id) / "part.json";
+  RawResponse state;
+  RawResponse result;
+  EXPECT_EQ(analysesDuring([&] {
+              state = getPath(port(), completionPath(id));
+              result = getPath(port(), "/api/jobs/" + id + "/result");
+            }),
+            0u);
+  ASSERT_EQ(state.status, 200) << state.body;
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(jsonBody(state)["plan"], freshPlan(graph));
+  EXPECT_EQ(jsonBody(result)["completion"], jsonBody(state));
+
+  EXPECT_EQ(analysesDuring([&] {
+              EXPECT_EQ(post(id, decisionBody("d-1", "leave_missing", "missing-2")).status, 200);
+            }),
+            0u);
+  // The rerun's own pipeline run is the only analysis of an approved value,
+  // and the job rejected again answers with it.
+  EXPECT_EQ(analysesDuring([&] { approveL3AndAwaitTheRerun(id, "d-2"); }), 1u);
+  nlohmann::json plan;
+  EXPECT_EQ(analysesDuring([&] { plan = stateOf(id)["plan"]; }), 0u);
+  EXPECT_EQ(plan["missing_dimensions"], nlohmann::json::array({"H5.diameter"}));
+  EXPECT_EQ(plan, freshPlan(graph));
+}
+
+// Nothing is persisted: after a restart the first request that needs the
+// analysis makes it, once for everything it checks, and answers as before.
+TEST_F(CompletionRoutes, AfterARestartTheFirstRequestAnalysesOnce) {
+  const std::string id = run(example("underconstrained.json"));
+  const std::string state_before = getPath(port(), completionPath(id)).body;
+  const std::string result_path = "/api/jobs/" + id + "/result";
+  const std::string result_before = getPath(port(), result_path).body;
+  const auto restart = [&] {
+    service_.reset();
+    service_ = std::make_unique<LocalService::Impl>(loopbackConfig(jobs_.path()));
+  };
+
+  restart();
+  EXPECT_EQ(
+      analysesDuring([&] { EXPECT_EQ(getPath(port(), completionPath(id)).body, state_before); }),
+      1u);
+  EXPECT_EQ(analysesDuring([&] {
+              EXPECT_EQ(getPath(port(), result_path).body, result_before);
+              EXPECT_EQ(getPath(port(), completionPath(id)).body, state_before);
+            }),
+            0u);
+
+  restart();
+  EXPECT_EQ(analysesDuring([&] {
+              EXPECT_EQ(post(id, decisionBody("d-1", "leave_missing", "missing-2")).status, 200);
+            }),
+            1u);
+  EXPECT_EQ(analysesDuring([&] { stateOf(id); }), 0u);
+
+  // One analysis for the decision, one for the rerun it queues.
+  restart();
+  EXPECT_EQ(analysesDuring([&] { approveL3AndAwaitTheRerun(id, "d-2"); }), 2u);
+}
+
+// The analysis is kept for the bytes it was made of: the same graph in other
+// bytes, then a graph with L3 dimensioned, are each analysed once, and the
+// plan follows the file.
+TEST_F(CompletionRoutes, AGraphFileChangedBehindTheJobIsAnalysedAgain) {
+  const std::string id = run(example("underconstrained.json"));
+  const fs::path graph_path = directory(id) / "part.json";
+  const nlohmann::json plan = stateOf(id)["plan"];
+  nlohmann::json graph = nlohmann::json::parse(readFileBytes(graph_path));
+  writeFileBytes(graph_path, graph.dump(2));
+  EXPECT_EQ(analysesDuring([&] {
+              EXPECT_EQ(stateOf(id)["plan"], plan);
+              EXPECT_EQ(stateOf(id)["plan"], plan);
+            }),
+            1u);
+
+  graph["constraints"].push_back({{"id", "D3"},
+                                  {"type", "distance"},
+                                  {"entity_ids", {"L3"}},
+                                  {"value", 120.0},
+                                  {"confidence", 0.9},
+                                  {"source_bbox", {0.0, 0.0, 0.0, 0.0}}});
+  writeFileBytes(graph_path, graph.dump());
+  nlohmann::json changed;
+  EXPECT_EQ(analysesDuring([&] {
+              changed =
+                  jsonBody(getPath(port(), "/api/jobs/" + id + "/result"))["completion"]["plan"];
+            }),
+            1u);
+  EXPECT_EQ(changed["missing_dimensions"], nlohmann::json::array({"H5.diameter"}));
+  EXPECT_EQ(changed, freshPlan(graph_path));
 }
 
 }  // namespace

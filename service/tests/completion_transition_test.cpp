@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "completion/completion_planner.h"
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
+#include "pipeline/constraint_analysis.h"
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
@@ -266,6 +268,54 @@ TEST_F(Transition, CrashAfterTheStateWriteOnlyRemovesTheMarker) {
   fs::remove(lost.directory / "completion_decisions.jsonl");
   finish(lost);
   EXPECT_EQ(directoryBytes(lost.directory), directoryBytes(twin.directory));
+}
+
+// With the base graph's analysis at hand, a transition's replay, its checks
+// before the marker and its finishing analyse nothing; without it the base
+// graph is analysed once, and so is a marker's left for a later finish. The
+// files are the same in every case.
+TEST_F(Transition, OneAnalysisOfTheBaseGraphServesTheWholeTransition) {
+  const std::vector<CompletionDecision> decisions = {
+      decision("d-1", CompletionAction::leave_missing, "missing-2"),
+      decision("d-2", CompletionAction::user_value, "missing-2", "L3", 120.0),
+      decision("d-3", CompletionAction::accept_suggestion, "missing-1"),
+  };
+  enum class Mode { given, computed, finished_after_a_crash };
+  const std::vector<std::pair<Mode, std::string>> modes = {{Mode::given, "given"},
+                                                           {Mode::computed, "computed"},
+                                                           {Mode::finished_after_a_crash, "crash"}};
+  for (const CompletionDecision& d : decisions) {
+    const JobRecord twin = underconstrained(d.decision_id + "-twin");
+    decide(twin, d);
+    for (const auto& [mode, label] : modes) {
+      SCOPED_TRACE(d.decision_id + " " + label);
+      const JobRecord job = underconstrained(d.decision_id + "-" + label);
+      const DimensionGraph graph = readDimensionGraphFile(job.graph_path);
+      const ConstraintAnalysis analysis = analyzeConstraints(graph);
+      const CompletionPlan plan = buildCompletionPlanFromAnalysis(graph, analysis);
+      const CompletionApplication application = applyCompletionDecision(graph, analysis, plan, d);
+      const JobRecord next = jobAfterDecision(job, application);
+      const fs::path blocked = job.directory / "job_state.json.tmp";
+      if (mode == Mode::finished_after_a_crash) fs::create_directories(blocked);
+
+      const std::uint64_t before = constraintAnalysisRuns();
+      if (mode == Mode::given) {
+        persistCompletionTransition(*service_, next, graph, application, analysis);
+        EXPECT_EQ(constraintAnalysisRuns() - before, 0u);
+      } else if (mode == Mode::computed) {
+        persistCompletionTransition(*service_, next, graph, application);
+        EXPECT_EQ(constraintAnalysisRuns() - before, 1u);
+      } else {
+        EXPECT_THROW(persistCompletionTransition(*service_, next, graph, application, analysis),
+                     std::runtime_error);
+        EXPECT_EQ(constraintAnalysisRuns() - before, 0u);
+        fs::remove(blocked);
+        finish(job);
+        EXPECT_EQ(constraintAnalysisRuns() - before, 1u);
+      }
+      EXPECT_EQ(directoryBytes(job.directory), directoryBytes(twin.directory));
+    }
+  }
 }
 
 TEST_F(Transition, AMarkerAlreadyFinishedCannotBeRemovedTwice) {

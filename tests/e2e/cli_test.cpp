@@ -208,7 +208,8 @@ TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
   const std::vector<std::pair<nlohmann::json, std::string>> cases = {
       {test_support::manyCircles(100000), "300000"},
       {test_support::longOutline(10000), "40000"},
-      {test_support::manyCircles(3000), "9000"}};
+      {test_support::manyCircles(3000), "9000"},
+      {test_support::manyCircles(667), "2001"}};
   for (const auto& [drawing, unknowns] : cases) {
     SCOPED_TRACE(unknowns);
     const fs::path path = temp_.path() / "large.json";
@@ -217,7 +218,7 @@ TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
     const auto result = run({path.string(), "--output-dir", "out"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     expectFailure(result, "Drawing is too large to diagnose: " + unknowns +
-                              " unknowns, more than the 5000 unknown limit");
+                              " unknowns, more than the 2000 unknown limit");
     expectOnly({"large.json"});
   }
 }

@@ -363,7 +363,7 @@ TEST_F(ServiceJobs, HostileDrawingsAreRejectedAndAPlateBehindThemCompletes) {
       "' is invalid: entities[8].center: coordinates must be within 1000000 in magnitude";
   const auto too_large = [](const std::string& unknowns) {
     return "Drawing is too large to diagnose: " + unknowns +
-           " unknowns, more than the 5000 unknown limit";
+           " unknowns, more than the 2000 unknown limit";
   };
   struct Case {
     std::string name;
