@@ -93,14 +93,4 @@ std::vector<std::string> splitPathSegments(std::string_view target);
 
 std::string trimWhitespace(std::string_view text);
 
-// Parses a request body as JSON (sorted keys, no comments), in time linear
-// in its length. An array or object opened deeper than `max_depth` levels
-// throws std::invalid_argument `too_deep` at once: a body of nothing but
-// brackets would otherwise cost gigabytes and half a minute before its
-// parse error. Any other failure throws std::invalid_argument
-// `syntax_prefix` followed by the JSON library's message, made valid UTF-8
-// (it quotes the body's bytes), so every refusal can be answered as JSON.
-nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep,
-                             std::string_view syntax_prefix);
-
 }  // namespace ravo
