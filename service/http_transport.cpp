@@ -82,6 +82,10 @@ HttpRequest readHttpRequestFrom(const HttpReceive& receive) {
   const std::uint64_t length = parseContentLength(request.headers).value_or(0);
   request.body = buffer.substr(terminator + kHeadTerminator.size());
   if (request.body.size() > length) request.body.resize(static_cast<std::size_t>(length));
+  // One block of the declared length (at most 32 MiB): grown by doubling, a
+  // large body was copied over and over into fresh pages, and the smaller
+  // blocks stayed behind with the thread's heap.
+  request.body.reserve(static_cast<std::size_t>(length));
   while (request.body.size() < length) {
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(length - request.body.size(), sizeof(chunk)));
@@ -92,14 +96,20 @@ HttpRequest readHttpRequestFrom(const HttpReceive& receive) {
   return request;
 }
 
+std::ptrdiff_t receiveBefore(platform::SocketHandle socket,
+                             std::chrono::steady_clock::time_point deadline, char* buffer,
+                             std::size_t size) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto wait_ms =
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kHttpSocketTimeoutMs);
+  return platform::receiveWithin(socket, buffer, size, static_cast<int>(wait_ms));
+}
+
 HttpRequest readHttpRequest(platform::SocketHandle socket,
                             std::chrono::steady_clock::time_point deadline) {
   return readHttpRequestFrom([socket, deadline](char* buffer, std::size_t size) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto wait_ms =
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kHttpSocketTimeoutMs);
-    return platform::receiveWithin(socket, buffer, size, static_cast<int>(wait_ms));
+    return receiveBefore(socket, deadline, buffer, size);
   });
 }
 

@@ -63,11 +63,16 @@ using HttpReceive = std::function<std::ptrdiff_t(char* buffer, std::size_t size)
 // refusal's text.
 HttpRequest readHttpRequestFrom(const HttpReceive& receive);
 
-// readHttpRequestFrom over a connected socket whose whole request must have
-// arrived by `deadline`. Each receive waits at most kHttpSocketTimeoutMs and
+// One receive (an HttpReceive) on a connected socket whose whole request
+// must have arrived by `deadline`: it waits at most kHttpSocketTimeoutMs and
 // never past the deadline; after it, only bytes that have already arrived
 // are taken, so a request that is still incomplete is refused like a client
 // that stalls ("ended before" its headers or its Content-Length).
+std::ptrdiff_t receiveBefore(platform::SocketHandle socket,
+                             std::chrono::steady_clock::time_point deadline, char* buffer,
+                             std::size_t size);
+
+// readHttpRequestFrom through receiveBefore.
 HttpRequest readHttpRequest(platform::SocketHandle socket,
                             std::chrono::steady_clock::time_point deadline);
 
