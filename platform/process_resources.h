@@ -1,9 +1,15 @@
 #pragma once
 // What the process holds of the system's resources beyond its own data: the
-// heap the allocator keeps after a free. Process-wide; may run on any
-// thread.
+// number of descriptors it may open and the heap the allocator keeps after a
+// free. Both are process-wide; the functions may run on any thread.
 
 namespace ravo::platform {
+
+// Raises the soft limit on open descriptors to the hard limit (a process may
+// always do so), so that many idle connections exhaust descriptors far
+// later than at the common soft limit of 1024. Throws std::runtime_error
+// "Cannot raise the open-file limit: <system text>".
+void raiseOpenFileLimit();
 
 // Hands the heap that free() kept back to the system: the free blocks of
 // every allocator arena and the unused top of the main one. glibc otherwise
