@@ -50,16 +50,80 @@ class BodyShapeCounter {
   std::size_t values_ = 0;
 };
 
+bool isTokenEnd(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A quick look at the text that tells whether it may break a limit: it
+// follows only brackets, string quotes and the runs between them, and checks
+// no syntax. On the part of any text that a JSON parser reads before its
+// first syntax error, the look's depth equals the parser's and its count is
+// never lower (each container, string and run of other bytes counts one; a
+// ':' takes back the key before it). So when it finds no limit broken, the
+// parser would find none before its first syntax error either. It runs at
+// memory speed, where the library's lexer, counting alone, costs as much as
+// building the document.
+bool mayBreakALimit(std::string_view text) {
+  long long depth = 0;
+  long long values = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ':') {
+      --values;
+      ++at;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      ++at;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxBodyJsonNesting) return true;
+      ++values;
+      ++at;
+    } else if (c == '"') {
+      ++values;
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+    } else if (isTokenEnd(c)) {
+      ++at;
+    } else {
+      ++values;
+      while (at < text.size() && !isTokenEnd(text[at])) ++at;
+    }
+    if (values > static_cast<long long>(kMaxBodyJsonValues)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 nlohmann::json parseBodyJson(std::string_view body, const BodyJsonRefusals& refusals) {
-  BodyShapeCounter counter(refusals);
   try {
-    // The counter throws on every syntax error, so the parse runs to the end
-    // of a body it accepts.
-    nlohmann::json::sax_parse(body, &counter, nlohmann::json::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
-    // The same text, now known to be valid and inside both limits. The
+    if (mayBreakALimit(body)) {
+      // The counter throws at the first fault in the text, a broken limit or
+      // a syntax error, so the parse runs to the end only of a body that
+      // breaks neither (the quick look may count a key too many).
+      BodyShapeCounter counter(refusals);
+      nlohmann::json::sax_parse(body, &counter, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
+    }
+    // Inside both limits up to its first syntax error, if it has one. The
     // library's plain parser builds it in linear time (its callback form
     // searches an array again after each object it ends).
     return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/true,

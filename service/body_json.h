@@ -4,12 +4,13 @@
 //
 // A body may be nested at most kMaxBodyJsonNesting containers deep and hold
 // at most kMaxBodyJsonValues values (each object, array, string, number,
-// true, false and null counts one; object keys do not). Both are counted in
-// a first pass that builds nothing, so a hostile body is refused while the
-// parser holds at most about twice the text it has read (the JSON library's
-// lexer keeps a run of brackets, commas and blanks), where a built document
-// of 32 MiB of "[" costs gigabytes, and so does one of a million empty
-// objects. Only a body inside both limits is then built.
+// true, false and null counts one; object keys do not). Both are counted
+// before anything is built, by passes that keep nothing of the body, so a
+// hostile body is refused while the parser holds at most about twice the
+// text it has read (the JSON library's lexer keeps a run of brackets, commas
+// and blanks), where a built document of 32 MiB of "[" costs gigabytes, and
+// so does one of a million empty objects. Only a body inside both limits is
+// then built.
 //
 // Reentrant; touches only its arguments.
 

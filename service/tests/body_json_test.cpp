@@ -13,24 +13,19 @@ namespace {
 
 const BodyJsonRefusals kRefusals = {"too deep", "too many", "syntax: "};
 
-enum class Outcome { parsed, too_deep, too_many, syntax };
-
-// What parseBodyJson made of the body, with the thrown type checked against
-// the kind of refusal.
-Outcome outcomeOf(const std::string& body) {
+// "parsed", "syntax", or the limit's refusal ("too deep", "too many"), with
+// the thrown type checked against the kind of refusal.
+std::string outcomeOf(const std::string& body) {
   try {
     (void)parseBodyJson(body, kRefusals);
-    return Outcome::parsed;
+    return "parsed";
   } catch (const BodyJsonSyntaxError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("syntax: [json.exception.", 0), 0u) << error.what();
-    return Outcome::syntax;
+    return "syntax";
   } catch (const std::invalid_argument& error) {
     EXPECT_EQ(typeid(error), typeid(std::invalid_argument));
-    if (error.what() == std::string("too deep")) return Outcome::too_deep;
-    if (error.what() == std::string("too many")) return Outcome::too_many;
-    ADD_FAILURE() << error.what();
+    return error.what();
   }
-  return Outcome::syntax;
 }
 
 std::string nestedArrays(int levels, const std::string& inside = "") {
@@ -64,42 +59,48 @@ TEST(BodyJson, CountsNestingAndValuesAsTheTextIsRead) {
   struct Case {
     std::string name;
     std::string body;
-    Outcome outcome;
+    std::string outcome;
   };
   std::vector<Case> cases = {
-      {"sixteen arrays", nestedArrays(16), Outcome::parsed},
-      {"seventeen arrays", nestedArrays(17), Outcome::too_deep},
-      {"sixteen objects", nestedObjects(16), Outcome::parsed},
-      {"seventeen objects", nestedObjects(17), Outcome::too_deep},
+      {"sixteen arrays", nestedArrays(16), "parsed"},
+      {"seventeen arrays", nestedArrays(17), "too deep"},
+      {"sixteen objects", nestedObjects(16), "parsed"},
+      {"seventeen objects", nestedObjects(17), "too deep"},
       // Only containers count as levels.
-      {"a scalar at the sixteenth level", nestedArrays(16, "\"s\""), Outcome::parsed},
-      {"unclosed brackets", std::string(100000, '['), Outcome::too_deep},
-      {"a million values", arrayOf(1000000), Outcome::parsed},
-      {"a million and one", arrayOf(1000001), Outcome::too_many},
+      {"a scalar at the sixteenth level", nestedArrays(16, "\"s\""), "parsed"},
+      {"unclosed brackets", std::string(100000, '['), "too deep"},
+      {"a million values", arrayOf(1000000), "parsed"},
+      {"a million and one", arrayOf(1000001), "too many"},
       // Keys are not values: 999999 members and their object.
-      {"a long object", objectOf(999999), Outcome::parsed},
-      {"a longer object", objectOf(1000000), Outcome::too_many},
+      {"a long object", objectOf(999999), "parsed"},
+      {"a longer object", objectOf(1000000), "too many"},
       // The first fault in the text decides.
-      {"syntax before depth", "[[1,]," + nestedArrays(17), Outcome::syntax},
-      {"depth before syntax", "[" + nestedArrays(16, "1,]"), Outcome::too_deep},
+      {"syntax before depth", "[[1,]," + nestedArrays(17), "syntax"},
+      {"depth before syntax", "[" + nestedArrays(16, "1,]"), "too deep"},
       {"count before syntax",
        [] {
          std::string body = arrayOf(1000001);
          return body.insert(body.size() - 1, ",");  // "[0,...,0,]"
        }(),
-       Outcome::too_many},
-      {"syntax after the last value", "[0] x", Outcome::syntax},
-      {"a comment", "[0] // no", Outcome::syntax},
+       "too many"},
+      // Brackets, quotes and colons inside strings are text.
+      {"brackets inside a string", "[\"" + std::string(40, '[') + "\"]", "parsed"},
+      {"a key of brackets and a colon", "{\"[[:\":" + nestedArrays(15) + "}", "parsed"},
+      {"a key of brackets, too deep", "{\"[[:\":" + nestedArrays(16) + "}", "too deep"},
+      {"an escaped quote, then too deep", "[\"a\\\"b]\"," + nestedArrays(16) + "]", "too deep"},
+      {"an escaped backslash, then too deep", "[\"\\\\\"," + nestedArrays(16) + "]", "too deep"},
+      {"syntax after the last value", "[0] x", "syntax"},
+      {"a comment", "[0] // no", "syntax"},
   };
   // Each kind of value counts one: with it in place of one zero a body of a
   // million values still passes, and one of a million and one does not.
   for (const char* value : {"\"text\"", "-1", "18446744073709551615", "1.5", "true", "false",
                             "null", "{}", "[]", "{\"k\":0}"}) {
     const bool two = std::string(value) == "{\"k\":0}";
-    cases.push_back({std::string(value) + " at the limit", arrayOf(1000000 - (two ? 1 : 0), value),
-                     Outcome::parsed});
+    cases.push_back(
+        {std::string(value) + " at the limit", arrayOf(1000000 - (two ? 1 : 0), value), "parsed"});
     cases.push_back({std::string(value) + " past the limit",
-                     arrayOf(1000001 - (two ? 1 : 0), value), Outcome::too_many});
+                     arrayOf(1000001 - (two ? 1 : 0), value), "too many"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +119,11 @@ TEST(BodyJson, ASyntaxErrorCarriesThePrefixAndTheLibrarysMessageInValidUtf8) {
       [] { return nlohmann::json::parse("{\"a\": 1,}"); });
   EXPECT_EQ(test_support::thrownMessage<BodyJsonSyntaxError>(
                 [] { return parseBodyJson("{\"a\": 1,}", kRefusals); }),
+            "syntax: " + library);
+  // The same message where the text goes on to break a limit.
+  const std::string then_too_deep = "{\"a\": 1,}" + nestedArrays(17);
+  EXPECT_EQ(test_support::thrownMessage<BodyJsonSyntaxError>(
+                [&] { return parseBodyJson(then_too_deep, kRefusals); }),
             "syntax: " + library);
   EXPECT_EQ(test_support::thrownMessage<BodyJsonSyntaxError>(
                 [] { return parseBodyJson("[\"caf\xE9\"]", kRefusals); }),
