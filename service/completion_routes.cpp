@@ -12,6 +12,7 @@
 #include "completion/completion_planner.h"
 #include "graph/graph_reader.h"
 #include "graph/json_checks.h"
+#include "service/body_json.h"
 #include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/job_persistence.h"
@@ -43,15 +44,9 @@ bool isRequestKey(std::string_view key) {
          key == "selected_constraint_id";
 }
 
-// A decision is one flat object; far deeper bodies are refused before they
-// cost the service memory and time.
-constexpr int kMaxDecisionNesting = 16;
-
 nlohmann::json parseDecisionBody(std::string_view body) {
-  return parseBodyJson(body, kMaxDecisionNesting,
-                       "Completion decision is nested deeper than " +
-                           std::to_string(kMaxDecisionNesting) + " levels",
-                       "");
+  return parseBodyJson(body, {"Completion decision is nested deeper than 16 levels",
+                              "Completion decision has more than 1000000 values", ""});
 }
 
 // The request's own rules, in their order; every refusal is

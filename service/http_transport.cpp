@@ -5,8 +5,6 @@
 #include <climits>
 #include <sstream>
 
-#include "platform/utf8.h"
-
 namespace ravo {
 namespace {
 
@@ -84,6 +82,10 @@ HttpRequest readHttpRequestFrom(const HttpReceive& receive) {
   const std::uint64_t length = parseContentLength(request.headers).value_or(0);
   request.body = buffer.substr(terminator + kHeadTerminator.size());
   if (request.body.size() > length) request.body.resize(static_cast<std::size_t>(length));
+  // One block of the declared length (at most 32 MiB): grown by doubling, a
+  // large body was copied over and over into fresh pages, and the smaller
+  // blocks stayed behind with the thread's heap.
+  request.body.reserve(static_cast<std::size_t>(length));
   while (request.body.size() < length) {
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(length - request.body.size(), sizeof(chunk)));
@@ -94,14 +96,20 @@ HttpRequest readHttpRequestFrom(const HttpReceive& receive) {
   return request;
 }
 
+std::ptrdiff_t receiveBefore(platform::SocketHandle socket,
+                             std::chrono::steady_clock::time_point deadline, char* buffer,
+                             std::size_t size) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto wait_ms =
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kHttpSocketTimeoutMs);
+  return platform::receiveWithin(socket, buffer, size, static_cast<int>(wait_ms));
+}
+
 HttpRequest readHttpRequest(platform::SocketHandle socket,
                             std::chrono::steady_clock::time_point deadline) {
   return readHttpRequestFrom([socket, deadline](char* buffer, std::size_t size) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto wait_ms =
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kHttpSocketTimeoutMs);
-    return platform::receiveWithin(socket, buffer, size, static_cast<int>(wait_ms));
+    return receiveBefore(socket, deadline, buffer, size);
   });
 }
 
@@ -198,82 +206,6 @@ std::string trimWhitespace(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return std::string(text);
-}
-
-namespace {
-
-// Builds the document as the library's own parser does, refusing a
-// container that would open below `max_depth` others. The library's
-// callback parser could check the same, but after every object it ends it
-// searches the enclosing array for discarded elements: quadratic in the
-// array's length, so a body of a few hundred thousand small objects held a
-// connection thread for minutes.
-class NestingLimitedDom {
- public:
-  using json = nlohmann::json;
-  NestingLimitedDom(json& result, int max_depth, const std::string& too_deep)
-      : dom_(result, true), max_depth_(max_depth), too_deep_(too_deep) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(json::number_float_t value, const json::string_t& text) {
-    return dom_.number_float(value, text);
-  }
-  bool string(json::string_t& value) { return dom_.string(value); }
-  bool binary(json::binary_t& value) { return dom_.binary(value); }
-  bool key(json::string_t& value) { return dom_.key(value); }
-  bool start_object(std::size_t size) {
-    enter();
-    return dom_.start_object(size);
-  }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t size) {
-    enter();
-    return dom_.start_array(size);
-  }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    return dom_.parse_error(position, token, error);
-  }
-
- private:
-  void enter() {
-    if (depth_ >= max_depth_) throw std::invalid_argument(too_deep_);
-    ++depth_;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int max_depth_;
-  const std::string& too_deep_;
-  int depth_ = 0;
-};
-
-}  // namespace
-
-nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep,
-                             std::string_view syntax_prefix) {
-  nlohmann::json document;
-  NestingLimitedDom builder(document, max_depth, too_deep);
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& error) {
-    throw std::invalid_argument(std::string(syntax_prefix) + platform::toValidUtf8(error.what()));
-  }
-  // The builder throws on every syntax error, so a stopped parse would be a
-  // library change; a partial document must still never be taken as whole.
-  if (!parsed) throw std::invalid_argument(std::string(syntax_prefix) + "the parse stopped early");
-  return document;
 }
 
 }  // namespace ravo

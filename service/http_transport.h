@@ -63,11 +63,16 @@ using HttpReceive = std::function<std::ptrdiff_t(char* buffer, std::size_t size)
 // refusal's text.
 HttpRequest readHttpRequestFrom(const HttpReceive& receive);
 
-// readHttpRequestFrom over a connected socket whose whole request must have
-// arrived by `deadline`. Each receive waits at most kHttpSocketTimeoutMs and
+// One receive (an HttpReceive) on a connected socket whose whole request
+// must have arrived by `deadline`: it waits at most kHttpSocketTimeoutMs and
 // never past the deadline; after it, only bytes that have already arrived
 // are taken, so a request that is still incomplete is refused like a client
 // that stalls ("ended before" its headers or its Content-Length).
+std::ptrdiff_t receiveBefore(platform::SocketHandle socket,
+                             std::chrono::steady_clock::time_point deadline, char* buffer,
+                             std::size_t size);
+
+// readHttpRequestFrom through receiveBefore.
 HttpRequest readHttpRequest(platform::SocketHandle socket,
                             std::chrono::steady_clock::time_point deadline);
 
@@ -92,15 +97,5 @@ HttpResponse makeErrorResponse(std::int32_t status, std::string reason, std::str
 std::vector<std::string> splitPathSegments(std::string_view target);
 
 std::string trimWhitespace(std::string_view text);
-
-// Parses a request body as JSON (sorted keys, no comments), in time linear
-// in its length. An array or object opened deeper than `max_depth` levels
-// throws std::invalid_argument `too_deep` at once: a body of nothing but
-// brackets would otherwise cost gigabytes and half a minute before its
-// parse error. Any other failure throws std::invalid_argument
-// `syntax_prefix` followed by the JSON library's message, made valid UTF-8
-// (it quotes the body's bytes), so every refusal can be answered as JSON.
-nlohmann::json parseBodyJson(std::string_view body, int max_depth, const std::string& too_deep,
-                             std::string_view syntax_prefix);
 
 }  // namespace ravo

@@ -14,6 +14,7 @@
 #include "graph/json_checks.h"
 #include "intake/raster/raster_binding.h"
 #include "service/base64.h"
+#include "service/body_json.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
@@ -39,16 +40,13 @@ std::string lowerAscii(std::string_view text) {
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 // The client's graph is stored with a two-space indent, so every level of
-// nesting adds two bytes to each line below it: a body of nested brackets
-// would grow quadratically on disk and in memory. A graph needs five levels
+// nesting adds two bytes to each line below it; the body limits bound that
+// to 32 bytes on each of at most a million lines. A graph needs five levels
 // (body, graph, constraints, constraint, source box).
-constexpr int kMaxBodyNesting = 16;
-
 nlohmann::json parseBody(std::string_view body) {
-  return parseBodyJson(body, kMaxBodyNesting,
-                       "Job body is not valid JSON: nesting deeper than " +
-                           std::to_string(kMaxBodyNesting) + " levels",
-                       "Job body is not valid JSON: ");
+  return parseBodyJson(body, {"Job body is not valid JSON: nesting deeper than 16 levels",
+                              "Job body is not valid JSON: more than 1000000 values",
+                              "Job body is not valid JSON: "});
 }
 
 struct SubmissionRequest {

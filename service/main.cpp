@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "occt/occt_boundary.h"
+#include "platform/process_resources.h"
 #include "platform/socket.h"
 #include "service/local_service.h"
 #include "service/service_options.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, handleStopSignal);
     // A client that hangs up mid-answer must not end the process.
     ravo::platform::ignoreBrokenPipe();
+    // Every connection holds a descriptor while it waits for its request.
+    ravo::platform::raiseOpenFileLimit();
     ravo::initializeOcct();
 
     ravo::LocalServiceConfig config;

@@ -6,8 +6,8 @@
 #include "graph/json_checks.h"
 #include "intake/reader/provider_files.h"
 #include "pilot/pilot_service.h"
-#include "platform/utf8.h"
 #include "service/base64.h"
+#include "service/body_json.h"
 #include "service/job_routes.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
@@ -30,13 +30,10 @@ void refuseUnknownField(const nlohmann::json& object,
 }
 
 PilotIntakeRequest parsePilotSubmission(std::string_view text) {
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(text, nullptr, true, false);
-  } catch (const nlohmann::json::exception& error) {
-    // The parser quotes the bytes it stopped at, which may be broken UTF-8.
-    refuse("Z23-Arev body is not valid JSON: " + platform::toValidUtf8(error.what()));
-  }
+  const nlohmann::json body =
+      parseBodyJson(text, {"Z23-Arev body is not valid JSON: nesting deeper than 16 levels",
+                           "Z23-Arev body is not valid JSON: more than 1000000 values",
+                           "Z23-Arev body is not valid JSON: "});
   if (!body.is_object()) refuse("Z23-Arev body must be an object");
   refuseUnknownField(body, {"declared_dpi", "drawing_id", "schema_version", "source"},
                      "Z23-Arev body");
@@ -90,11 +87,11 @@ HttpResponse handlePilotReview(LocalService::Impl& service, std::string_view job
   try {
     nlohmann::json review;
     try {
-      review = nlohmann::json::parse(body, nullptr, true, false);
-    } catch (const nlohmann::json::exception& error) {
-      // Not a refusal of the review's rules: answered as a failed review,
-      // with the parser's quote of the client's bytes made valid UTF-8.
-      throw std::runtime_error(platform::toValidUtf8(error.what()));
+      review = parseBodyJson(body, {"Z23-Arev review is nested deeper than 16 levels",
+                                    "Z23-Arev review has more than 1000000 values", ""});
+    } catch (const BodyJsonSyntaxError& error) {
+      // Not a refusal of the review's rules: answered as a failed review.
+      throw std::runtime_error(error.what());
     }
     return makeJsonResponse(202, "Accepted", service.pilot->submitReview(job_id, review));
   } catch (const std::invalid_argument& error) {

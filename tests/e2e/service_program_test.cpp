@@ -3,7 +3,9 @@
 // directory. Every service binds an ephemeral or just-freed port on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
+using ravo::test_support::readFileBytes;
 using ravo::test_support::TempDir;
 using ravo::test_support::writeFileBytes;
 
@@ -217,6 +220,37 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
       startService({"--port", std::to_string(first.port), "--jobs-dir", "jobs"}, dir.path());
   EXPECT_EQ(second.port, first.port);
   EXPECT_EQ(healthStatus(second.port), 200);
+}
+
+// Started with a soft descriptor limit below its hard one (1024, the common
+// default), the running service has raised the soft limit to the hard one.
+TEST(ServiceProgram, RaisesItsSoftOpenFileLimitToTheHardLimit) {
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_GT(inherited.rlim_max, 64u);
+  rlimit lowered = inherited;
+  lowered.rlim_cur = std::min<rlim_t>(1024, inherited.rlim_max / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TempDir dir;
+  std::optional<RunningProgram> program;
+  try {
+    program = startService({"--port", "0", "--jobs-dir", "jobs"}, dir.path());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(program.has_value());
+  ASSERT_EQ(healthStatus(program->port), 200);
+
+  const std::string limits =
+      readFileBytes(fs::path("/proc") / std::to_string(program->child->pid()) / "limits");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(limits, match, std::regex("Max open files +([0-9]+) +([0-9]+)")))
+      << limits;
+  EXPECT_EQ(match[1].str(), std::to_string(inherited.rlim_max));
+  EXPECT_EQ(match[2].str(), std::to_string(inherited.rlim_max));
+  program->child->sendSignal(SIGTERM);
+  EXPECT_EQ(program->child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
 }
 
 // The program's own request deadline. Four clients that send one byte every

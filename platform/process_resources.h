@@ -1,0 +1,24 @@
+#pragma once
+// What the process holds of the system's resources beyond its own data: the
+// number of descriptors it may open and the heap the allocator keeps after a
+// free. Both are process-wide; the functions may run on any thread.
+
+namespace ravo::platform {
+
+// Raises the soft limit on open descriptors to the hard limit (a process may
+// always do so), so that many idle connections exhaust descriptors far
+// later than at the common soft limit of 1024. Throws std::runtime_error
+// "Cannot raise the open-file limit: <system text>".
+void raiseOpenFileLimit();
+
+// Hands the heap that free() kept back to the system: the free blocks of
+// every allocator arena and the unused top of the main one. glibc otherwise
+// keeps what a thread freed in that thread's arena for its next
+// allocations, so one large request leaves its peak resident, in each
+// thread that served one. The unused top of a thread's own arena stays
+// (glibc gives it back by itself past its trim threshold, at most 64 MiB).
+// Walks every arena under its lock: for after rare large work, not for
+// every free.
+void releaseFreedHeap() noexcept;
+
+}  // namespace ravo::platform
