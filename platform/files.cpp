@@ -50,6 +50,14 @@ void writeFile(const std::filesystem::path& path, int flags, std::string_view by
   if (const int error = fd.close()) fail(FileStep::close, error, path, wording);
 }
 
+std::string readAll(InputFile& input) {
+  std::string bytes;
+  bytes.reserve(input.sizeHint());
+  char buffer[65536];
+  while (const std::size_t got = input.readSome(buffer, sizeof buffer)) bytes.append(buffer, got);
+  return bytes;
+}
+
 // A failed rename or directory flush of a replacement, in the caller's words.
 [[noreturn]] void failMove(FileStep step, int error_number, const std::filesystem::path& target,
                            const ReplaceWording& wording) {
@@ -97,12 +105,30 @@ FileError::FileError(FileStep step, int error_number, const std::filesystem::pat
       path_(path) {}
 
 InputFile::InputFile(const std::filesystem::path& path, FileWording wording)
-    : fd_(openDescriptor(path.c_str(), O_RDONLY)), path_(path), wording_(std::move(wording)) {
+    : InputFile(path, std::move(wording), std::nullopt) {}
+
+InputFile::InputFile(const std::filesystem::path& path, FileWording wording, RegularFileOnly rule)
+    : InputFile(path, std::move(wording), std::optional<RegularFileOnly>(std::move(rule))) {}
+
+InputFile::InputFile(const std::filesystem::path& path, FileWording wording,
+                     std::optional<RegularFileOnly> rule)
+    // O_NONBLOCK changes nothing for a regular file; it only keeps the open
+    // from waiting for the other end of a FIFO.
+    : fd_(openDescriptor(path.c_str(), O_RDONLY | (rule ? O_NONBLOCK : 0))),
+      path_(path),
+      wording_(std::move(wording)),
+      rule_(std::move(rule)) {
   if (!fd_.valid()) fail(FileStep::open, errno, path_, wording_);
   struct stat status {};
   if (::fstat(fd_.get(), &status) != 0) fail(FileStep::open, errno, path_, wording_);
   if (S_ISDIR(status.st_mode)) fail(FileStep::open, EISDIR, path_, wording_);
+  if (rule_ && !S_ISREG(status.st_mode)) {
+    throw FileError(FileStep::open, EINVAL, path_, rule_->not_regular);
+  }
   if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (rule_ && static_cast<std::uint64_t>(status.st_size) > rule_->max_bytes) {
+      throw FileError(FileStep::open, EFBIG, path_, rule_->too_large);
+    }
     size_hint_ = static_cast<std::size_t>(status.st_size);
   }
 }
@@ -118,20 +144,33 @@ void InputFile::seekToLast(std::size_t bytes) {
 }
 
 std::size_t InputFile::readSome(char* buffer, std::size_t size) {
+  if (rule_) {
+    // One byte past the limit is enough to tell that the file grew beyond it.
+    const std::uint64_t allowed = rule_->max_bytes - std::min(read_, rule_->max_bytes);
+    if (allowed < size) size = static_cast<std::size_t>(allowed + 1);
+  }
   for (;;) {
     const ssize_t got = ::read(fd_.get(), buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      read_ += static_cast<std::uint64_t>(got);
+      if (rule_ && read_ > rule_->max_bytes) {
+        throw FileError(FileStep::read, EFBIG, path_, rule_->too_large);
+      }
+      return static_cast<std::size_t>(got);
+    }
     if (errno != EINTR) fail(FileStep::read, errno, path_, wording_);
   }
 }
 
 std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording) {
   InputFile input(path, wording);
-  std::string bytes;
-  bytes.reserve(input.sizeHint());
-  char buffer[65536];
-  while (const std::size_t got = input.readSome(buffer, sizeof buffer)) bytes.append(buffer, got);
-  return bytes;
+  return readAll(input);
+}
+
+std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording,
+                          const RegularFileOnly& rule) {
+  InputFile input(path, wording, rule);
+  return readAll(input);
 }
 
 void writeWholeFile(const std::filesystem::path& path, std::string_view bytes,

@@ -8,7 +8,10 @@
 // no state and may run on any thread; two writers of the same path at once
 // are not coordinated.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,9 +59,27 @@ struct FileWording {
   std::string failed;
 };
 
+// What a reader requires of a file that another program put at the path,
+// where anything may stand: the file is opened without blocking, so a FIFO
+// or a device there cannot hold the caller; it must be a regular file
+// (symbolic links followed) of at most max_bytes, both when it is opened and
+// while it is read, so a file that grows meanwhile costs at most
+// max_bytes + 1 bytes of reading. Refusals are FileError in the caller's
+// words: `not_regular` at FileStep::open with EINVAL, `too_large` at
+// FileStep::open or FileStep::read with EFBIG. Empty texts keep FileError's
+// own description.
+struct RegularFileOnly {
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::string not_regular;
+  std::string too_large;
+};
+
 // Every byte of the file. A directory fails at FileStep::open with EISDIR,
 // as it would where directories cannot be opened as files.
 std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording = {});
+// The same for a file that must satisfy `rule`.
+std::string readWholeFile(const std::filesystem::path& path, const FileWording& wording,
+                          const RegularFileOnly& rule);
 
 // Creates or truncates the file and writes the bytes; the close is checked.
 void writeWholeFile(const std::filesystem::path& path, std::string_view bytes,
@@ -75,9 +96,11 @@ class InputFile {
  public:
   // FileError at FileStep::open, a directory included (EISDIR).
   explicit InputFile(const std::filesystem::path& path, FileWording wording = {});
+  // A file that must satisfy `rule`, which holds for every later read too.
+  InputFile(const std::filesystem::path& path, FileWording wording, RegularFileOnly rule);
 
   // Up to `size` (> 0) bytes into buffer; 0 only at the end of the file.
-  // FileError at FileStep::read.
+  // FileError at FileStep::read (the rule's `too_large` included).
   std::size_t readSome(char* buffer, std::size_t size);
 
   // The file's size when it was opened, for a regular file; else 0. A hint
@@ -90,9 +113,15 @@ class InputFile {
   void seekToLast(std::size_t bytes);
 
  private:
+  InputFile(const std::filesystem::path& path, FileWording wording,
+            std::optional<RegularFileOnly> rule);
+
   Descriptor fd_;
   std::filesystem::path path_;
   FileWording wording_;
+  std::optional<RegularFileOnly> rule_;
+  // Bytes read so far, against the rule's max_bytes.
+  std::uint64_t read_ = 0;
   std::size_t size_hint_ = 0;
 };
 

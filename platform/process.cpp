@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,32 @@ Descriptor openChecked(const std::filesystem::path& path, int flags, mode_t mode
   return fd;
 }
 
+// Opens a file for the child to write where anything may stand; truncates
+// it only once it is known to be a regular file.
+Descriptor openRegularOutput(const std::filesystem::path& path) {
+  Descriptor fd = openChecked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    throw ProcessError(ProcessStep::open_io, errno, path.string());
+  }
+  if (!S_ISREG(status.st_mode)) throw ProcessError(ProcessStep::open_io, EINVAL, path.string());
+  if (::ftruncate(fd.get(), 0) != 0) throw ProcessError(ProcessStep::open_io, errno, path.string());
+  // The child writes to a file it may expect to block like any other.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw ProcessError(ProcessStep::open_io, errno, path.string());
+  }
+  return fd;
+}
+
 // Returns the descriptor the child gets for the stream, and gives capture
 // the parent's read end when the stream is captured.
 int childEndFor(const ChildOutput& output, ParentEnds& ends, Descriptor& capture) {
   if (output.kind == ChildOutput::Kind::file) {
     return ends.keep(openChecked(output.path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  }
+  if (output.kind == ChildOutput::Kind::regular_file) {
+    return ends.keep(openRegularOutput(output.path));
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw ProcessError(ProcessStep::open_io, errno, "pipe");
@@ -228,13 +250,18 @@ std::optional<int> ChildProcess::waitUntil(Deadline deadline) {
   if (exit_code_) return exit_code_;
   if (pid_ <= 0 || lost_) throw ProcessError(ProcessStep::wait, ECHILD, "child");
   for (;;) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped == pid_) {
-      reapWith(status);
+    // Looks without reaping: while the ended child is not reaped, its pid
+    // cannot name another process or group.
+    siginfo_t info{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked == 0 && info.si_pid == pid_) {
+      // Whatever the child left running in its group could still change the
+      // outputs that the caller is about to read.
+      ::kill(-pid_, SIGKILL);
+      reap();
       return exit_code_;
     }
-    if (reaped < 0 && errno != EINTR) {
+    if (looked < 0 && errno != EINTR) {
       const int error_number = errno;
       // The group keeps the child's pid reserved while any member lives, so
       // this reaches only what the child started; then the pid is let go.
@@ -254,12 +281,17 @@ int ChildProcess::killGroup() {
   // The group id is the child's pid, which cannot be reused before the child
   // is reaped, so this reaches only its group.
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  reap();
+  return *exit_code_;
+}
+
+void ChildProcess::reap() {
   for (;;) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, 0);
     if (reaped == pid_) {
       reapWith(status);
-      return *exit_code_;
+      return;
     }
     if (errno != EINTR) {
       lost_ = true;

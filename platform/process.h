@@ -2,9 +2,13 @@
 // Child processes on POSIX: each child runs in a process group of its own,
 // with standard input from /dev/null, standard output and error in files or
 // captured through pipes, no other inherited descriptor, an empty signal mask
-// and default signal dispositions. Waiting is always against a deadline; a
-// child killed at a time-out takes its whole group (grandchildren included)
-// with it. A death by signal n reads as exit code 128 + n.
+// and default signal dispositions. Waiting is always against a deadline.
+// Nothing the child leaves in its group outlives it: once the child has
+// exited, and before any wait reports its exit, the whole group is killed,
+// so whoever reads the child's outputs afterwards reads them unchanging; a
+// child killed at a time-out takes its group with it the same way.
+// Descendants that leave the group themselves (setsid, setpgid) are out of
+// reach. A death by signal n reads as exit code 128 + n.
 //
 // A ChildProcess belongs to one thread at a time. Starting children from
 // several threads at once is safe: no descriptor of one start leaks into
@@ -47,12 +51,21 @@ class ProcessError : public std::runtime_error {
 
 // Where one of the child's standard streams goes.
 struct ChildOutput {
-  enum class Kind { capture, file };
+  enum class Kind { capture, file, regular_file };
   Kind kind = Kind::capture;
-  std::filesystem::path path;  // Kind::file: created or truncated
+  // Kind::file: created or truncated, whatever it is (a device included).
+  // Kind::regular_file: the same, for a path where someone else may have put
+  // anything: a final symbolic link is not followed and the open does not
+  // block, and anything but a regular file there is refused (ProcessError
+  // open_io: ELOOP for a link, ENXIO for a FIFO nobody reads, EINVAL for
+  // anything else that opens) before it is truncated.
+  std::filesystem::path path;
 
   static ChildOutput captured() { return {}; }
   static ChildOutput toFile(std::filesystem::path file) { return {Kind::file, std::move(file)}; }
+  static ChildOutput toRegularFile(std::filesystem::path file) {
+    return {Kind::regular_file, std::move(file)};
+  }
 };
 
 struct ProcessOptions {
@@ -90,7 +103,9 @@ class ChildProcess {
   std::optional<std::string> readOutputLine(Deadline deadline);
 
   // The exit code once the child has ended, or nullopt if it is still running
-  // at the deadline (it is then left running). Captured streams are drained
+  // at the deadline (it is then left running). When the child has ended, its
+  // group is killed before it is reaped (the group id stays the child's until
+  // then, so no other group can be hit). Captured streams are drained
   // meanwhile, and once more after the child ended. Calls after the child was
   // reaped return its exit code again.
   // A wait that fails (the child was reaped elsewhere, as under an ignored
@@ -122,6 +137,9 @@ class ChildProcess {
   // Reads what the pipes hold, waiting at most until the deadline for the
   // first byte when wait is true.
   void pump(Deadline deadline, bool wait);
+  // Waits for the child (blocking) and records its exit; a failed wait
+  // marks it lost and throws ProcessError (wait).
+  void reap();
   void reapWith(int status);
 
   pid_t pid_ = -1;

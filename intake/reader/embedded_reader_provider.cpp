@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kManifestLabel = "Embedded reader manifest";
 constexpr const char* kShadowedModule = "Embedded reader bridge_module does not name bridge_script";
+constexpr const char* kSourceIdentity =
+    "Embedded reader source identity does not match its manifest";
 constexpr std::uint64_t kShortestTimeout = 10;
 constexpr std::uint64_t kLongestTimeout = 3600;
 
@@ -120,7 +122,6 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
     bridge_module_ = field("bridge_module");
     if (!isSafeModuleName(bridge_module_)) refuse("Embedded reader bridge_module is unsafe");
     checkModuleNamesScript();
-    if (moduleIsShadowed()) refuse(kShadowedModule);
     runtime_config_ = resolveUnderSourceRoot(source_root_, field("runtime_config"),
                                              "Embedded reader runtime_config");
     if (!fs::is_regular_file(fs::status(python_executable_)) ||
@@ -128,11 +129,13 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
         !fs::is_regular_file(fs::status(runtime_config_))) {
       refuse("Embedded reader executable, bridge, and runtime config must exist");
     }
-    const std::string bridge_digest = field("bridge_sha256");
+    // Only now is the script's directory known to exist for the scan.
+    if (moduleIsShadowed()) refuse(kShadowedModule);
+    bridge_sha256_ = field("bridge_sha256");
     const std::string config_digest = field("runtime_config_sha256");
-    const bool pinned = isSha256Hex(bridge_digest) && sha256File(bridge_script_) == bridge_digest &&
+    const bool pinned = isSha256Hex(bridge_sha256_) && scriptIsPinned() &&
                         isSha256Hex(config_digest) && sha256File(runtime_config_) == config_digest;
-    if (!pinned) refuse("Embedded reader source identity does not match its manifest");
+    if (!pinned) refuse(kSourceIdentity);
 
     const auto timeout = manifest.find("timeout_seconds");
     if (timeout == manifest.end() || !timeout->is_number_unsigned()) {
@@ -167,7 +170,9 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
 
     const bool finished = fs::exists(paths.response()) && fs::exists(paths.evidenceManifest());
     if (!finished) {
-      // Files can appear in the source root after start-up.
+      // The source root can change after start-up; only what was pinned
+      // then may run. The script first: the scan needs its directories.
+      if (!scriptIsPinned()) fail(kSourceIdentity);
       if (moduleIsShadowed()) fail(kShadowedModule);
       runReader(paths);
       if (!fs::is_regular_file(fs::status(paths.response()))) {
@@ -189,6 +194,12 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
     if (module_path.generic_string() != bridge_script_.generic_string()) {
       refuse(kShadowedModule);
     }
+  }
+
+  // The script as it is now still has the digest the manifest pinned.
+  bool scriptIsPinned() const {
+    return fs::is_regular_file(fs::status(bridge_script_)) &&
+           sha256File(bridge_script_) == bridge_sha256_;
   }
 
   // True when Python, importing the module from the source root, would run
@@ -242,8 +253,11 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
                          "--response",
                          (paths.absolute_evidence / "response.json").string()};
     options.working_directory = source_root_;
-    options.standard_output = platform::ChildOutput::toFile(paths.standardOutput());
-    options.standard_error = platform::ChildOutput::toFile(paths.standardError());
+    // An earlier run may have left anything at the log paths: a link must
+    // not carry the truncation out of the evidence directory, and a FIFO
+    // must not hold this thread.
+    options.standard_output = platform::ChildOutput::toRegularFile(paths.standardOutput());
+    options.standard_error = platform::ChildOutput::toRegularFile(paths.standardError());
 
     std::optional<platform::ChildProcess> child;
     try {
@@ -282,6 +296,8 @@ class EmbeddedReaderProvider final : public DrawingReaderProvider {
   fs::path python_executable_;
   fs::path bridge_script_;
   std::string bridge_module_;
+  // As the manifest gives it; checked against the script before each run.
+  std::string bridge_sha256_;
   fs::path runtime_config_;
   std::uint64_t timeout_seconds_ = 0;
   // The limit a run gets: timeout_seconds_ unless a test shortened it.

@@ -11,7 +11,17 @@
 // module's path, an extension module beside it, a package of its name) is
 // refused at construction and again before each run, when it is
 // std::runtime_error "Embedded reader bridge_module does not name
-// bridge_script" and no process starts.
+// bridge_script" and no process starts. The script itself must keep the
+// digest its manifest pinned: before each run it is hashed again, and a
+// changed script is std::runtime_error "Embedded reader source identity does
+// not match its manifest" without a process.
+//
+// What the reader leaves is read as files only: its response, evidence
+// manifest and evidence files must be regular files of at most 16 MiB, and
+// the next run refuses anything but a regular file at a log path
+// (std::runtime_error "Embedded reader cannot create process log handles").
+// Once the reader has exited, its whole process group is killed before any
+// output is read.
 //
 // The provider holds nothing that changes after construction and takes no
 // lock: reads for different working directories may run at once on any

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "intake/reader/sha256.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
 
@@ -48,10 +49,26 @@ platform::FileWording readWording(const fs::path& path) {
           "Reader provider cannot read response: " + path.string()};
 }
 
+platform::RegularFileOnly readRule(const fs::path& path, std::uint64_t max_bytes) {
+  return {max_bytes, "Reader provider file is not a regular file: " + path.string(),
+          "Reader provider file is larger than " + std::to_string(kProviderFileLimit) +
+              " bytes: " + path.string()};
+}
+
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  return platform::readWholeFile(path, readWording(path));
+  return platform::readWholeFile(path, readWording(path), readRule(path, kProviderFileLimit));
+}
+
+std::string sha256ProviderFile(const fs::path& path) {
+  platform::InputFile input(path, readWording(path), readRule(path, kProviderFileLimit));
+  Sha256Hasher hasher;
+  std::vector<char> buffer(65536);
+  while (const std::size_t got = input.readSome(buffer.data(), buffer.size())) {
+    hasher.update(buffer.data(), got);
+  }
+  return hasher.finishHex();
 }
 
 void writeProviderFile(const fs::path& path, std::string_view bytes) {
@@ -84,7 +101,8 @@ nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
 std::string readLogTail(const fs::path& path) {
   if (!fs::is_regular_file(fs::status(path))) return {};
   // A reader may write gigabytes before it fails; only the tail is read.
-  platform::InputFile input(path, readWording(path));
+  platform::InputFile input(path, readWording(path),
+                            readRule(path, platform::RegularFileOnly{}.max_bytes));
   input.seekToLast(kLogTailBytes);
   std::string tail(kLogTailBytes, '\0');
   std::size_t filled = 0;

@@ -7,6 +7,7 @@
 // Paths in messages are the narrow text of the path as given or joined, never
 // made absolute.
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -17,10 +18,23 @@
 
 namespace ravo {
 
+// The most a provider reads of any one file.
+inline constexpr std::uint64_t kProviderFileLimit = 16777216;
+
 // Every byte of the file. std::runtime_error "Reader provider cannot open
 // response: <p>" / "Reader provider cannot read response: <p>" (the wording
 // holds for every whole-file read of the providers).
+//
+// Whatever stands at the path was put there by someone else, so the file is
+// opened without blocking and must be a regular file (links followed) of at
+// most kProviderFileLimit bytes, also while it is read: else
+// std::runtime_error "Reader provider file is not a regular file: <p>" /
+// "Reader provider file is larger than 16777216 bytes: <p>".
 std::string readProviderFile(const std::filesystem::path& path);
+
+// The SHA-256 digest of a file, read under readProviderFile's rule and with
+// its failures; the file is hashed as it is read, never held whole.
+std::string sha256ProviderFile(const std::filesystem::path& path);
 
 // Creates or truncates the file. std::runtime_error "Reader provider cannot
 // write file: <p>" / "Reader provider failed while writing file: <p>".
@@ -37,9 +51,9 @@ void writeOrVerifyFile(const std::filesystem::path& path, std::string_view bytes
 // UTF-8 (bytes of the file that the parser quotes become U+FFFD).
 nlohmann::json readJsonFile(const std::filesystem::path& path, std::string_view label);
 
-// The last 2048 bytes of a regular file (all of a shorter one), read without
-// the rest; an empty string when the path is not a regular file. Failures
-// are readProviderFile's.
+// The last 2048 bytes of a regular file (all of a shorter one) of any size,
+// read without the rest; an empty string when the path is not a regular
+// file. Failures are readProviderFile's, except that size is no refusal.
 std::string readLogTail(const std::filesystem::path& path);
 
 // The value must be an object whose keys are all allowed. std::invalid_argument

@@ -39,7 +39,7 @@ void verifyEvidenceFile(std::set<std::string>& seen_paths, const fs::path& evide
     fail("Embedded reader evidence file identity is duplicated or invalid");
   }
   const fs::path file = resolveUnderSourceRoot(evidence_directory, path_text, label);
-  if (!fs::is_regular_file(fs::status(file)) || sha256File(file) != hash_text) {
+  if (!fs::is_regular_file(fs::status(file)) || sha256ProviderFile(file) != hash_text) {
     fail("Embedded reader evidence file changed");
   }
 }
@@ -65,7 +65,7 @@ void verifyEmbeddedReaderEvidence(const fs::path& evidence_directory, const fs::
                   runtime_config_digest);
   requireIdentity(isSha256Hex(response_digest));
   requireIdentity(fs::is_regular_file(fs::status(response_path)));
-  requireIdentity(sha256File(response_path) == response_digest);
+  requireIdentity(sha256ProviderFile(response_path) == response_digest);
 
   const auto count = manifest.find("candidate_count");
   const auto records = manifest.find("records");

@@ -1,6 +1,9 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -273,6 +276,74 @@ TEST_F(FilesTest, WordingReplacesTheTextAndKeepsTheFailure) {
     EXPECT_EQ(failure.path, row.path);
     EXPECT_EQ(failure.text, row.text);
   }
+}
+
+// Another program's file may be anything: none of these may hold the reader
+// (a blocking open of the FIFO would wait for a writer for good, /dev/zero
+// never ends), and none is read past the limit.
+TEST_F(FilesTest, RegularFileOnlyRefusesWhatIsNotAFileOrTooLong) {
+  const RegularFileOnly rule{10, "not a file", "too long"};
+  const FileWording wording{"cannot open it", "failed on it"};
+  writeFileBytes(dir_ / "ten", "0123456789");
+  writeFileBytes(dir_ / "eleven", "0123456789A");
+  writeFileBytes(dir_ / "empty", "");
+  fs::create_symlink(dir_ / "ten", dir_ / "link-to-ten");
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // A FIFO that has a writer opens without waiting even when blocking: the
+  // refusal must come from what it is, not from how it opens.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo-with-writer").c_str(), 0600), 0);
+  const Descriptor writer = openDescriptor((dir_ / "fifo-with-writer").c_str(), O_RDWR);
+  ASSERT_TRUE(writer.valid());
+
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string bytes;  // when read
+    FileStep step;      // when refused
+    int error;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"at the limit", dir_ / "ten", "0123456789", FileStep::open, 0, ""},
+      {"empty", dir_ / "empty", "", FileStep::open, 0, ""},
+      {"link to a file", dir_ / "link-to-ten", "0123456789", FileStep::open, 0, ""},
+      {"one byte over", dir_ / "eleven", "", FileStep::open, EFBIG, "too long"},
+      {"FIFO", dir_ / "fifo", "", FileStep::open, EINVAL, "not a file"},
+      {"FIFO with a writer", dir_ / "fifo-with-writer", "", FileStep::open, EINVAL, "not a file"},
+      {"endless device", "/dev/zero", "", FileStep::open, EINVAL, "not a file"},
+      {"directory", dir_ / "sub", "", FileStep::open, EISDIR, "cannot open it"},
+      {"missing", dir_ / "absent", "", FileStep::open, ENOENT, "cannot open it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.error == 0) {
+      EXPECT_EQ(readWholeFile(row.path, wording, rule), row.bytes);
+      continue;
+    }
+    const Failure failure = fileErrorOf([&] { readWholeFile(row.path, wording, rule); });
+    EXPECT_EQ(failure.step, row.step);
+    EXPECT_EQ(failure.error, row.error);
+    EXPECT_EQ(failure.path, row.path);
+    EXPECT_EQ(failure.text, row.text);
+  }
+}
+
+TEST_F(FilesTest, RegularFileOnlyStopsAFileThatGrowsPastTheLimit) {
+  const fs::path path = dir_ / "growing";
+  writeFileBytes(path, "0123456789");
+  InputFile input(path, {}, RegularFileOnly{10, "not a file", "too long"});
+  appendToFile(path, std::string(100000, 'x'));
+  std::string buffer(65536, '#');
+  const Failure failure = fileErrorOf([&] {
+    while (input.readSome(buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  EXPECT_EQ(failure.step, FileStep::read);
+  EXPECT_EQ(failure.error, EFBIG);
+  EXPECT_EQ(failure.text, "too long");
+  // No read went further than one byte past the limit.
+  EXPECT_EQ(buffer.substr(0, 12), "0123456789x#");
 }
 
 TEST_F(FilesTest, AppendCreatesThenAddsAtTheEnd) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,56 @@ TEST(Process, WorkingDirectoryAndOutputFiles) {
   EXPECT_EQ(readFileBytes(dir.path() / "err.log"), "problem\n");
 }
 
+// What another program may have left at an output path: the child's output
+// goes only into a regular file, and nothing else there is followed,
+// truncated or waited on.
+TEST(Process, RegularFileOutputTakesOnlyARegularFile) {
+  TempDir dir;
+  writeFileBytes(dir / "outside.txt", "keep me");
+  writeFileBytes(dir / "old.log", "an older and longer log");
+  fs::create_symlink(dir / "outside.txt", dir / "link.log");
+  fs::create_symlink(dir / "never-created.txt", dir / "dangling.log");
+  fs::create_directory(dir / "directory.log");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0600), 0);
+  // With a reader at its other end, a FIFO opens for writing at once.
+  const Descriptor reader = openDescriptor((dir / "read-fifo.log").c_str(), O_RDWR);
+  ASSERT_TRUE(reader.valid());
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    int error;  // 0: the child runs and writes there
+  };
+  const Case cases[] = {
+      {"new file", dir / "new.log", 0},
+      {"older log", dir / "old.log", 0},
+      {"link to a file outside", dir / "link.log", ELOOP},
+      {"link to nothing yet", dir / "dangling.log", ELOOP},
+      {"directory", dir / "directory.log", EISDIR},
+      {"FIFO without a reader", dir / "fifo.log", ENXIO},
+      {"FIFO with a reader", dir / "read-fifo.log", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = shell("echo written");
+    options.standard_output = ChildOutput::toRegularFile(c.path);
+    if (c.error == 0) {
+      EXPECT_EQ(runProcess(options, 10s).exit_code, 0);
+      EXPECT_EQ(readFileBytes(c.path), "written\n");
+      continue;
+    }
+    test_support::inspectThrown<ProcessError>([&] { ChildProcess child(options); },
+                                              [&c](const ProcessError& error) {
+                                                EXPECT_EQ(error.step(), ProcessStep::open_io);
+                                                EXPECT_EQ(error.errorNumber(), c.error);
+                                              });
+  }
+  EXPECT_EQ(readFileBytes(dir / "outside.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "never-created.txt"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.log")));
+}
+
 TEST(Process, RelativeProgramIsTakenFromTheWorkingDirectory) {
   TempDir dir;
   writeFileBytes(dir / "tool.sh", "#!/bin/sh\necho tool \"$1\"\n");
@@ -197,6 +248,22 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 137);
+}
+
+// Once the child has exited, nothing it left running in its group may go on
+// (and change what the caller reads next).
+TEST(Process, AnExitedChildTakesItsGroupAlong) {
+  ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
+  const std::optional<std::string> line = child.readOutputLine(in(10s));
+  ASSERT_TRUE(line.has_value());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
+  EXPECT_EQ(child.waitUntil(in(10s)), 0);
+  EXPECT_TRUE(processEndsWithin(grandchild, 5s)) << "the grandchild outlived the child";
+
+  const ProcessResult result = runProcess(shell("sleep 60 >/dev/null 2>&1 & echo $!; exit 3"), 10s);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(processEndsWithin(static_cast<pid_t>(std::stol(result.standard_output)), 5s));
 }
 
 TEST(Process, KillingTheGroupTakesTheGrandchild) {

@@ -73,6 +73,15 @@ TEST(EmbeddedReaderService, BadManifestsStopTheStart) {
        [](const FakeReaderRoot& f) { fs::create_directories(f.root() / "bridge" / "fake_reader"); },
        {},
        "Embedded reader bridge_module does not name bridge_script"},
+      {"script in a directory that does not exist",
+       [](const FakeReaderRoot& f) {
+         nlohmann::ordered_json manifest = f.pinnedManifest();
+         manifest["bridge_script"] = "absent/fake_reader.py";
+         manifest["bridge_module"] = "absent.fake_reader";
+         f.writeManifest(manifest);
+       },
+       {},
+       "Embedded reader executable, bridge, and runtime config must exist"},
       {"time-out below the minimum",
        [](const FakeReaderRoot& f) {
          nlohmann::ordered_json manifest = f.pinnedManifest();

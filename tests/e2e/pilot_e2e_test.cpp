@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -58,10 +60,11 @@ Drawing plateDrawing(const fs::path& directory) {
           ravo::test_support::responseFor(sheet, spec.values, kDrawing)};
 }
 
-json pilotBody(const std::string& png, const std::string& filename = "sheet.png") {
+json pilotBody(const std::string& png, const std::string& filename = "sheet.png",
+               const std::string& drawing_id = kDrawing) {
   return {
       {"schema_version", "ravo-z23-arev-job-v1"},
-      {"drawing_id", kDrawing},
+      {"drawing_id", drawing_id},
       {"source",
        {{"filename", filename}, {"media_type", "image/png"}, {"data_base64", encodeBase64(png)}}},
       {"declared_dpi", 300}};
@@ -84,6 +87,12 @@ std::string submit(std::uint16_t port, const json& body) {
   const RawResponse answer = postJson(port, "/api/pilot/jobs", body.dump());
   if (answer.status != 202) throw std::runtime_error("pilot submission: " + answer.body);
   return jsonBody(answer).at("job_id");
+}
+
+std::vector<std::string> embeddedArguments(const ravo::test_support::FakeReaderRoot& fake) {
+  return {"--reader-provider",    "embedded",
+          "--reader-source",      fake.manifestPath().string(),
+          "--reader-source-root", fake.root().string()};
 }
 
 class PilotService : public ::testing::Test {
@@ -185,11 +194,7 @@ class PilotEmbeddedReader : public PilotService, public ::testing::WithParamInte
 TEST_P(PilotEmbeddedReader, ReviewCarriesTheEvidenceTreeIdentity) {
   const Drawing drawing = plateDrawing(temp_.path());
   const ravo::test_support::FakeReaderRoot fake(temp_.path() / "reader", {{"mode", "success"}});
-  ServiceProcess service(
-      jobs(),
-      {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
-       "--reader-source-root", fake.root().string()},
-      GetParam() ? "jobs" : "");
+  ServiceProcess service(jobs(), embeddedArguments(fake), GetParam() ? "jobs" : "");
   const json status = awaitStageEnd(service.port(), submit(service.port(), pilotBody(drawing.png)));
   ASSERT_EQ(status.at("status"), "awaiting_review") << status.dump();
   const fs::path evidence = jobDir("pilot-00000001") / "reader_evidence";
@@ -216,9 +221,7 @@ TEST_F(PilotService, AFailingReaderRejectsTheJobAndLeavesNoProcess) {
   const Drawing drawing = plateDrawing(temp_.path());
   const ravo::test_support::FakeReaderRoot fake(
       temp_.path() / "reader", {{"mode", "fail"}, {"exit_code", 3}, {"stderr_hex", "626f6f6d"}});
-  ServiceProcess service(
-      jobs(), {"--reader-provider", "embedded", "--reader-source", fake.manifestPath().string(),
-               "--reader-source-root", fake.root().string()});
+  ServiceProcess service(jobs(), embeddedArguments(fake));
   const json status = awaitStageEnd(service.port(), submit(service.port(), pilotBody(drawing.png)));
   EXPECT_EQ(status.at("status"), "rejected");
   EXPECT_EQ(status.at("error"),
@@ -292,6 +295,154 @@ TEST_F(PilotService, DamagedJobsStopTheStart) {
   EXPECT_EQ(submit(service.port(), pilotBody(drawing.png)), "pilot-00000003");
   EXPECT_TRUE(fs::is_empty(jobDir("pilot-00000002")));
   EXPECT_EQ(service.stop(), 0);
+}
+
+// The evidence directory's file, as the reader's messages name it.
+std::string evidenceFile(const fs::path& job, const char* name) {
+  return (job / "reader_evidence" / name).string();
+}
+
+pid_t readerGroupOf(const fs::path& job) {
+  return json::parse(readFileBytes(job / "reader_evidence" / "fake_reader_probe.json"))
+      .at("pgid")
+      .get<pid_t>();
+}
+
+// Each drawing meets a reader that leaves something else than files behind,
+// or too much, or a writer; each job ends with its own message while the
+// service stays answerable, stops on SIGTERM and starts again on the jobs.
+TEST_F(PilotService, HostileReaderOutputsEndTheirJobsAndTheServiceCarriesOn) {
+  const Drawing drawing = plateDrawing(temp_.path());
+  const auto fifoAt = [](const char* name) {
+    return json{{"mode", "success"}, {"plant", {{{"path", name}, {"kind", "fifo"}}}}};
+  };
+  const ravo::test_support::FakeReaderRoot fake(
+      temp_.path() / "reader",
+      {{"mode", "success"},
+       {"by_drawing",
+        {{"pipe-manifest", fifoAt("evidence_manifest.json")},
+         {"pipe-response", fifoAt("response.json")},
+         {"large-response", {{"mode", "success"}, {"response_padding", 40000000}}},
+         {"writer-left", {{"mode", "success"}, {"linger", true}}}}}});
+  const fs::path script = fake.root() / ravo::test_support::FakeReaderRoot::kScript;
+  const std::string pinned = readFileBytes(script);
+
+  struct Case {
+    std::string drawing_id;
+    std::string status;
+    std::string message;  // when rejected
+  };
+  const std::vector<Case> cases = {
+      {"pipe-manifest", "rejected",
+       "Embedded reader evidence manifest is invalid JSON: Reader provider file is not a regular "
+       "file: " +
+           evidenceFile(jobDir("pilot-00000001"), "evidence_manifest.json")},
+      {"pipe-response", "rejected", "Embedded reader exited without a response"},
+      {"large-response", "rejected",
+       "Reader provider file is larger than 16777216 bytes: " +
+           evidenceFile(jobDir("pilot-00000003"), "response.json")},
+      {"writer-left", "awaiting_review", ""},
+      // Run after the script was changed.
+      {"script-changed", "rejected", "Embedded reader source identity does not match its manifest"},
+  };
+  std::vector<json> statuses;
+  {
+    ServiceProcess service(jobs(), embeddedArguments(fake));
+    for (const Case& c : cases) {
+      if (c.drawing_id == "script-changed") writeFileBytes(script, pinned + "# changed\n");
+      const std::string job_id =
+          submit(service.port(), pilotBody(drawing.png, "sheet.png", c.drawing_id));
+      statuses.push_back(awaitStageEnd(service.port(), job_id));
+      const json& status = statuses.back();
+      EXPECT_EQ(status.at("status"), c.status) << c.drawing_id;
+      if (!c.message.empty()) {
+        EXPECT_EQ(status.at("error").at("message"), c.message) << c.drawing_id;
+      }
+      EXPECT_EQ(getPath(service.port(), "/health").status, 200) << c.drawing_id;
+    }
+    EXPECT_EQ(statuses[4].at("error").at("code"), "source_not_supported");
+    EXPECT_FALSE(
+        fs::exists(jobDir("pilot-00000005") / "reader_evidence" / "fake_reader_probe.json"))
+        << "the changed script ran";
+
+    const fs::path left = jobDir("pilot-00000004") / "reader_evidence";
+    const pid_t writer = std::stoi(readFileBytes(left / "writer.pid"));
+    EXPECT_TRUE(ravo::test_support::processEndsWithin(writer, std::chrono::seconds(5)));
+    EXPECT_EQ(statuses[3].at("reader_evidence_tree_sha256"), ravo::sha256DirectoryTree(left));
+    for (int job = 1; job <= 4; ++job) {
+      const fs::path dir = jobDir("pilot-0000000" + std::to_string(job));
+      EXPECT_TRUE(ravo::test_support::groupEndsWithin(readerGroupOf(dir), std::chrono::seconds(5)))
+          << dir;
+    }
+    EXPECT_EQ(service.stop(), 0);
+  }
+  // The pinned script is back, so the provider starts; every job reads back
+  // as it ended, the left writer's evidence included.
+  writeFileBytes(script, pinned);
+  ServiceProcess again(jobs(), embeddedArguments(fake));
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(jsonBody(getPath(again.port(),
+                               "/api/pilot/jobs/" + statuses[i].at("job_id").get<std::string>())),
+              statuses[i]);
+  }
+  EXPECT_EQ(again.stop(), 0);
+}
+
+// A run cut short by a crash leaves the job to run again at the next start.
+// What that run left at a log path must neither hold the worker (a FIFO)
+// nor carry the truncation outside (a link): the rerun is refused instead.
+TEST_F(PilotService, LogPathsLeftByAnInterruptedRunStopItsRerun) {
+  const Drawing drawing = plateDrawing(temp_.path());
+  writeFileBytes(temp_.path() / "outside.txt", "keep me");
+  const auto sleepAndPlant = [](const char* log, json plant) {
+    plant["path"] = log;
+    return json{{"mode", "sleep"}, {"seconds", 600}, {"plant", {plant}}};
+  };
+  const json fifo = {{"kind", "fifo"}};
+  const json link = {{"kind", "link"}, {"target", (temp_.path() / "outside.txt").string()}};
+  const json dangling = {{"kind", "link"}, {"target", (temp_.path() / "created.txt").string()}};
+  const std::vector<std::string> drawings = {"fifo-stdout", "fifo-stderr", "link-stdout",
+                                             "dangling-stderr"};
+  const ravo::test_support::FakeReaderRoot fake(
+      temp_.path() / "reader",
+      {{"mode", "success"},
+       {"by_drawing",
+        {{"fifo-stdout", sleepAndPlant("bridge.stdout.log", fifo)},
+         {"fifo-stderr", sleepAndPlant("bridge.stderr.log", fifo)},
+         {"link-stdout", sleepAndPlant("bridge.stdout.log", link)},
+         {"dangling-stderr", sleepAndPlant("bridge.stderr.log", dangling)}}}},
+      3600);
+
+  auto service = std::make_unique<ServiceProcess>(jobs(), embeddedArguments(fake));
+  for (const std::string& drawing_id : drawings) {
+    submit(service->port(), pilotBody(drawing.png, "sheet.png", drawing_id));
+  }
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    SCOPED_TRACE(drawings[i]);
+    const std::string job_id = "pilot-0000000" + std::to_string(i + 1);
+    const fs::path planted = jobDir(job_id) / "reader_evidence" / "planted";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(planted) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(planted));
+    // The crash: the service dies at once, and the reader with it.
+    service->child().killGroup();
+    const pid_t reader = readerGroupOf(jobDir(job_id));
+    ::kill(-reader, SIGKILL);
+    ASSERT_TRUE(ravo::test_support::groupEndsWithin(reader, std::chrono::seconds(5)));
+
+    service = std::make_unique<ServiceProcess>(jobs(), embeddedArguments(fake));
+    const json status = awaitStageEnd(service->port(), job_id);
+    EXPECT_EQ(status.at("status"), "rejected");
+    EXPECT_EQ(status.at("error"),
+              json({{"code", "pilot_processing_failed"},
+                    {"message", "Embedded reader cannot create process log handles"}}));
+    EXPECT_EQ(getPath(service->port(), "/health").status, 200);
+  }
+  EXPECT_EQ(readFileBytes(temp_.path() / "outside.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(temp_.path() / "created.txt"));
+  EXPECT_EQ(service->stop(), 0);
 }
 
 // A listener of our own on an ephemeral loopback port, closed on destruction.

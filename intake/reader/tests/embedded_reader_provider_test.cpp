@@ -158,6 +158,12 @@ TEST_F(EmbeddedProvider, RefusesEachFaultOfItsManifest) {
       {"script differs from the module only in case", set("bridge_script", "bridge/Fake_reader.py"),
        notScript},
       {"config missing", set("runtime_config", "config/absent.json"), mustExist},
+      {"script in a directory that does not exist",
+       [](ordered_json& m) {
+         m["bridge_script"] = "absent/fake_reader.py";
+         m["bridge_module"] = "absent.fake_reader";
+       },
+       mustExist},
       {"executable is a directory", set("python_executable", "a-directory"), mustExist},
       {"bridge digest in lower case",
        [](ordered_json& m) { m["bridge_sha256"] = lowerHex(m["bridge_sha256"]); }, identity},
@@ -293,6 +299,40 @@ TEST_F(EmbeddedProvider, PinningRefusesChangedFilesAndShadowingPackages) {
   for (const Case& c : cases) {
     const FakeReaderRoot fake = root("fake-" + std::to_string(index++), {{"mode", "success"}});
     c.change(fake);
+    EXPECT_EQ(outcomeOf([&] { provider(fake); }), c.expected) << c.what;
+  }
+}
+
+// Python runs the initialiser of every package on the module's dotted path
+// before the module itself, so one at any level is refused.
+TEST_F(EmbeddedProvider, InitialiserAtAnyLevelOfADeeperModuleIsRefused) {
+  const std::string notScript =
+      "invalid_argument: Embedded reader bridge_module does not name bridge_script";
+  struct Case {
+    const char* what;
+    const char* initialiser;  // relative to the root; empty: none
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no initialiser", "", "ok"},
+      {"first package", "bridge/__init__.py", notScript},
+      {"second package", "bridge/inner/__init__.py", notScript},
+      {"compiled, second package", "bridge/inner/__init__.pyc", notScript},
+      {"extension, second package", "bridge/inner/__init__.cpython-311-x86_64-linux-gnu.so",
+       notScript},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const FakeReaderRoot fake = root("fake-" + std::to_string(index++), {{"mode", "success"}});
+    const fs::path script = fake.root() / "bridge" / "inner" / "fake_reader.py";
+    fs::create_directories(script.parent_path());
+    fs::copy_file(fake.root() / FakeReaderRoot::kScript, script);
+    ordered_json manifest = fake.pinnedManifest();
+    manifest["bridge_script"] = "bridge/inner/fake_reader.py";
+    manifest["bridge_module"] = "bridge.inner.fake_reader";
+    manifest["bridge_sha256"] = test_support::coreutilsSha256(script);
+    fake.writeManifest(manifest);
+    if (*c.initialiser != '\0') writeFileBytes(fake.root() / c.initialiser, "");
     EXPECT_EQ(outcomeOf([&] { provider(fake); }), c.expected) << c.what;
   }
 }
@@ -749,6 +789,148 @@ TEST_F(EmbeddedProvider, ReadsOfDifferentWorkingDirectoriesRunAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "ok");
+}
+
+// --- what the reader leaves -------------------------------------------------
+
+// Outputs are read as regular files of at most 16 MiB, and nothing the
+// reader leaves at their paths can hold the caller, in the run that left it
+// or in a later read of the same working directory.
+TEST_F(EmbeddedProvider, OutputsThatAreNotFilesOrTooLargeAreRefused) {
+  struct Case {
+    const char* what;
+    json config;
+    std::string expected;        // {ev} stands for the evidence directory
+    std::string expected_again;  // the next read, which reuses the outputs
+  };
+  const auto fifoAt = [](const char* name) {
+    return json{{"mode", "success"}, {"plant", {{{"path", name}, {"kind", "fifo"}}}}};
+  };
+  const std::vector<Case> cases = {
+      {"FIFO as evidence manifest", fifoAt("evidence_manifest.json"),
+       "runtime_error: Embedded reader evidence manifest is invalid JSON: Reader provider file is "
+       "not a regular file: {ev}/evidence_manifest.json",
+       "runtime_error: Embedded reader evidence manifest is invalid JSON: Reader provider file is "
+       "not a regular file: {ev}/evidence_manifest.json"},
+      {"FIFO as response", fifoAt("response.json"),
+       "runtime_error: Embedded reader exited without a response",
+       "runtime_error: Embedded reader evidence identity changed"},
+      {"FIFO as crop", fifoAt("crops/d_width.png"),
+       "runtime_error: Embedded reader evidence file changed",
+       "runtime_error: Embedded reader evidence file changed"},
+      {"40 MB response",
+       {{"mode", "success"}, {"response_padding", 40000000}},
+       "runtime_error: Reader provider file is larger than 16777216 bytes: {ev}/response.json",
+       "runtime_error: Reader provider file is larger than 16777216 bytes: {ev}/response.json"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const fs::path job = work("job-" + std::to_string(index));
+    const auto reader = provider(root("fake-" + std::to_string(index++), c.config));
+    const auto expand = [&](std::string text) {
+      const auto slot = text.find("{ev}");
+      if (slot != std::string::npos) text.replace(slot, 4, evidence(job).string());
+      return text;
+    };
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }), expand(c.expected)) << c.what;
+    fs::remove(evidence(job) / "fake_reader_probe.json");
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }), expand(c.expected_again)) << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json"))
+        << c.what << ": finished outputs are never run again";
+  }
+}
+
+// A run that ended without outputs is run again; whatever the last run left
+// at a log path must not carry the truncation out of the evidence directory
+// (through a link) nor hold the caller (a FIFO).
+TEST_F(EmbeddedProvider, AnythingButAFileAtALogPathStopsTheNextRun) {
+  writeFileBytes(dir_ / "outside.txt", "keep me");
+  struct Case {
+    const char* what;
+    json plant;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO as standard output log", {{"path", "bridge.stdout.log"}, {"kind", "fifo"}}},
+      {"FIFO as standard error log", {{"path", "bridge.stderr.log"}, {"kind", "fifo"}}},
+      {"link to a file outside as standard output log",
+       {{"path", "bridge.stdout.log"}, {"kind", "link"}, {"target", (dir_ / "outside.txt")}}},
+      {"link to a file outside as standard error log",
+       {{"path", "bridge.stderr.log"}, {"kind", "link"}, {"target", (dir_ / "outside.txt")}}},
+      {"link to nothing yet as standard error log",
+       {{"path", "bridge.stderr.log"}, {"kind", "link"}, {"target", (dir_ / "created.txt")}}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const fs::path job = work("job-" + std::to_string(index));
+    const auto reader = provider(root("fake-" + std::to_string(index++),
+                                      {{"mode", "exit_without_response"}, {"plant", {c.plant}}}));
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
+              "runtime_error: Embedded reader exited without a response")
+        << c.what;
+    fs::remove(evidence(job) / "fake_reader_probe.json");
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }),
+              "runtime_error: Embedded reader cannot create process log handles")
+        << c.what;
+    EXPECT_FALSE(fs::exists(evidence(job) / "fake_reader_probe.json")) << c.what;
+    EXPECT_EQ(fs::symlink_status(evidence(job) / c.plant.at("path").get<std::string>()).type(),
+              c.plant.at("kind") == "fifo" ? fs::file_type::fifo : fs::file_type::symlink)
+        << c.what;
+  }
+  EXPECT_EQ(readFileBytes(dir_ / "outside.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "created.txt"));
+}
+
+// The reader exits 0 and leaves a process of its group appending to a file
+// of its evidence; that writer is gone before the outputs are read.
+TEST_F(EmbeddedProvider, AWriterLeftBehindEndsBeforeTheOutputsAreRead) {
+  const auto reader = provider(root("fake", {{"mode", "success"}, {"linger", true}}));
+  const fs::path job = work("job");
+  ASSERT_EQ(outcomeOf([&] { reader->read(request(job)); }), "ok");
+  const pid_t writer = std::stoi(readFileBytes(evidence(job) / "writer.pid"));
+  const bool ended = processEndsWithin(writer, 5s);
+  EXPECT_TRUE(ended) << "the writer outlived the read";
+  if (!ended) ::kill(writer, SIGKILL);
+  EXPECT_TRUE(test_support::groupEndsWithin(probeOf(job).at("pgid").get<pid_t>(), 5s));
+  const std::string written = readFileBytes(evidence(job) / "late.log");
+  EXPECT_EQ(written.rfind("still writing 0\n", 0), 0u) << written;
+}
+
+// The pinned script is hashed again before each run: a script swapped after
+// start-up never runs, one put back as pinned runs again, and a finished run
+// (which starts nothing) is still reused.
+TEST_F(EmbeddedProvider, AScriptChangedAfterStartUpNeverRuns) {
+  const FakeReaderRoot fake = root("fake", {{"mode", "success"}});
+  const fs::path script = fake.root() / FakeReaderRoot::kScript;
+  const std::string pinned = readFileBytes(script);
+  const auto reader = provider(fake);
+  ASSERT_EQ(outcomeOf([&] { reader->read(request(work("finished"))); }), "ok");
+
+  const std::string identity =
+      "runtime_error: Embedded reader source identity does not match its manifest";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"edited", [&] { writeFileBytes(script, pinned + "\n# edited\n"); }, identity},
+      {"replaced by another reader", [&] { writeFileBytes(script, "import sys\nsys.exit(0)\n"); },
+       identity},
+      {"removed with its directory", [&] { fs::remove_all(script.parent_path()); }, identity},
+      {"put back as pinned", [&] { writeFileBytes(script, pinned); }, "ok"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    c.change();
+    const fs::path job = work("job-" + std::to_string(index++));
+    EXPECT_EQ(outcomeOf([&] { reader->read(request(job)); }), c.expected) << c.what;
+    // The logs are opened only for a process that starts.
+    for (const char* file : {"fake_reader_probe.json", "bridge.stdout.log"}) {
+      EXPECT_EQ(fs::exists(evidence(job) / file), c.expected == "ok") << c.what << ": " << file;
+    }
+  }
+  writeFileBytes(script, pinned + "# edited again\n");
+  EXPECT_EQ(outcomeOf([&] { reader->read(request(work("finished"))); }), "ok");
 }
 
 // --- time-outs --------------------------------------------------------------

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "intake/reader/tests/reader_test_support.h"
@@ -73,6 +76,61 @@ TEST(ReadProviderFile, RefusesMissingFilesAndDirectories) {
   for (const fs::path& path : {dir / "missing.json", dir / "folder", dir / "nodir" / "x.json"}) {
     EXPECT_EQ(thrownMessage<std::runtime_error>([&] { readProviderFile(path); }),
               "Reader provider cannot open response: " + path.string());
+  }
+}
+
+// A reader's output may be anything; the providers read only regular files
+// of at most 16 MiB, and nothing at the path can make them wait. Each of the
+// providers' readers applies the same rule.
+TEST(ReadProviderFile, ReadsOnlyRegularFilesOfAtMost16MiB) {
+  TempDir dir;
+  const std::string json_text = "[" + std::string(kProviderFileLimit - 2, ' ') + "]";
+  writeFileBytes(dir / "at-limit.json", json_text);
+  writeFileBytes(dir / "over-limit.json", json_text + " ");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  const auto notRegular = [](const fs::path& path) {
+    return "Reader provider file is not a regular file: " + path.string();
+  };
+  const auto tooLarge = [](const fs::path& path) {
+    return "Reader provider file is larger than 16777216 bytes: " + path.string();
+  };
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"16 MiB", dir / "at-limit.json", ""},
+      {"16 MiB and one byte", dir / "over-limit.json", tooLarge(dir / "over-limit.json")},
+      {"FIFO", dir / "fifo.json", notRegular(dir / "fifo.json")},
+      {"endless device", "/dev/zero", notRegular("/dev/zero")},
+  };
+  struct Reader {
+    const char* name;
+    std::function<std::string(const fs::path&)> read;
+    std::function<std::string(const fs::path&)> expected;  // for a file it reads
+    std::string refusal_prefix;
+  };
+  const std::vector<Reader> readers = {
+      {"whole file", [](const fs::path& p) { return readProviderFile(p); },
+       [&](const fs::path&) { return json_text; }, ""},
+      {"JSON", [](const fs::path& p) { return readJsonFile(p, "Label").dump(); },
+       [](const fs::path&) { return std::string("[]"); }, "Label is invalid JSON: "},
+      {"digest", [](const fs::path& p) { return sha256ProviderFile(p); },
+       [](const fs::path& p) { return test_support::coreutilsSha256(p); }, ""},
+  };
+  for (const Case& c : cases) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(c.what) + ", " + reader.name);
+      std::string result;
+      const std::string outcome = test_support::outcomeOf([&] { result = reader.read(c.path); });
+      if (c.refusal.empty()) {
+        EXPECT_EQ(outcome, "ok");
+        EXPECT_EQ(result, reader.expected(c.path));
+      } else {
+        EXPECT_EQ(outcome, "runtime_error: " + reader.refusal_prefix + c.refusal);
+      }
+    }
   }
 }
 
@@ -199,6 +257,8 @@ TEST(ReadLogTail, KeepsTheLast2048Bytes) {
   EXPECT_EQ(readLogTail(dir / "missing.log"), "");
   fs::create_directories(dir / "folder.log");
   EXPECT_EQ(readLogTail(dir / "folder.log"), "");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  EXPECT_EQ(readLogTail(dir / "fifo.log"), "");
 }
 
 // A reader that wrote gigabytes to standard error before it failed must not
