@@ -48,7 +48,8 @@ Descriptor openChecked(const std::filesystem::path& path, int flags, mode_t mode
 }
 
 // Opens a file for the child to write where anything may stand; truncates
-// it only once it is known to be a regular file.
+// it only once it is known to be a regular file with no other name (a hard
+// link planted there would have its other name's file emptied).
 Descriptor openRegularOutput(const std::filesystem::path& path) {
   Descriptor fd = openChecked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   struct stat status {};
@@ -56,6 +57,7 @@ Descriptor openRegularOutput(const std::filesystem::path& path) {
     throw ProcessError(ProcessStep::open_io, errno, path.string());
   }
   if (!S_ISREG(status.st_mode)) throw ProcessError(ProcessStep::open_io, EINVAL, path.string());
+  if (status.st_nlink > 1) throw ProcessError(ProcessStep::open_io, EMLINK, path.string());
   if (::ftruncate(fd.get(), 0) != 0) throw ProcessError(ProcessStep::open_io, errno, path.string());
   // The child writes to a file it may expect to block like any other.
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -58,7 +58,8 @@ struct ChildOutput {
   // anything: a final symbolic link is not followed and the open does not
   // block, and anything but a regular file there is refused (ProcessError
   // open_io: ELOOP for a link, ENXIO for a FIFO nobody reads, EINVAL for
-  // anything else that opens) before it is truncated.
+  // anything else that opens, EMLINK for a file that also has another name)
+  // before it is truncated.
   std::filesystem::path path;
 
   static ChildOutput captured() { return {}; }

@@ -155,6 +155,7 @@ TEST(Process, RegularFileOutputTakesOnlyARegularFile) {
   fs::create_symlink(dir / "outside.txt", dir / "link.log");
   fs::create_symlink(dir / "never-created.txt", dir / "dangling.log");
   fs::create_directory(dir / "directory.log");
+  fs::create_hard_link(dir / "outside.txt", dir / "hard-link.log");
   ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir / "read-fifo.log").c_str(), 0600), 0);
   // With a reader at its other end, a FIFO opens for writing at once.
@@ -171,6 +172,7 @@ TEST(Process, RegularFileOutputTakesOnlyARegularFile) {
       {"older log", dir / "old.log", 0},
       {"link to a file outside", dir / "link.log", ELOOP},
       {"link to nothing yet", dir / "dangling.log", ELOOP},
+      {"second name of a file outside", dir / "hard-link.log", EMLINK},
       {"directory", dir / "directory.log", EISDIR},
       {"FIFO without a reader", dir / "fifo.log", ENXIO},
       {"FIFO with a reader", dir / "read-fifo.log", EINVAL},
