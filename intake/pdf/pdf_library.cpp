@@ -146,8 +146,11 @@ std::string pageLoadMessage(std::int32_t index) {
 }
 
 // Sets a cookie's abort once the time limit has passed, unless stopped
-// first. The library reads the flag between operators, so a render stops at
-// the next one.
+// first. The library reads the flag between operators, and the memory
+// budget refuses its allocations from then on (PdfAbortLink), so a render
+// stops at the next operator or the next allocation. One drawing operation
+// that allocates nothing more (the scan of one huge path) still runs to its
+// end.
 class RenderWatchdog {
  public:
   RenderWatchdog(int& abort_flag, std::chrono::milliseconds limit)

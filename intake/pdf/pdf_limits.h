@@ -29,7 +29,8 @@ constexpr int kMaxPdfFormDepth = 64;
 // Limits that only tests change; the service always uses the defaults.
 struct PdfLimits {
   // A page render not finished after this is abandoned with "PDF library
-  // could not render PDF page <i>". An A0 sheet at 300 DPI takes seconds.
+  // could not render PDF page <i>", at the library's next operator or
+  // allocation. An A0 sheet at 300 DPI takes seconds.
   std::chrono::milliseconds render_time{20000};
   // The library's live allocations for one document, counted from when the
   // operation starts. Past it: "PDF page <i> needs more than <n> bytes", or
