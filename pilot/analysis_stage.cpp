@@ -34,9 +34,17 @@ AgentReaderResponse readThroughProvider(DrawingReaderProvider& provider, PilotRe
 AgentReaderResponse analyzePdf(const std::shared_ptr<DrawingReaderProvider>& provider,
                                PilotRecord& record) {
   constexpr double kPreviewDpi = 300.0;
+  const auto refuse = [] {
+    return std::invalid_argument("Z23-Arev pilot currently requires a single-page PDF");
+  };
+  // Before any page is read: inspecting each page of a file of thousands
+  // only to refuse it would hold the worker for minutes.
+  if (countPdfPages(record.source_path) != 1) {
+    throw refuse();
+  }
   const PdfInspection inspection = inspectPdf(record.source_path);
   if (inspection.page_count != 1 || inspection.pages.size() != 1) {
-    throw std::invalid_argument("Z23-Arev pilot currently requires a single-page PDF");
+    throw refuse();
   }
   record.binding_dpi = renderPdfPage(record.source_path, 0, kPreviewDpi, record.preview_path).dpi;
 

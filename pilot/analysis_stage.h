@@ -18,7 +18,8 @@ namespace ravo {
 // text becomes the candidates when the page is clean and verifies
 // millimetre units, and otherwise the provider reads the preview. A PNG is
 // read by the provider. Failures: std::invalid_argument "Z23-Arev pilot
-// currently requires a single-page PDF"; std::runtime_error "Z23-Arev raster
+// currently requires a single-page PDF" (from the page count, before any
+// page is loaded); std::runtime_error "Z23-Arev raster
 // fallback requires the embedded local reader" or "Z23-Arev PNG input
 // requires the embedded local reader" without a provider, "Z23-Arev reader
 // did not produce a reviewable candidate set"; and the PDF layer's,

@@ -30,6 +30,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "intake/pdf/pdf_form_nesting.h"
+#include "intake/pdf/pdf_limits.h"
+#include "intake/pdf/pdf_memory_budget.h"
+
 namespace ravo {
 namespace {
 
@@ -262,6 +266,19 @@ class ContentBuilder {
 
   bool failed() const { return static_cast<bool>(failure_); }
 
+  // Every operator and every path point the content hands over costs one
+  // unit; the page has kMaxPdfPageOperations. Forms that draw each other
+  // twice over reach 2^depth operators from a few bytes, and five million
+  // "q" cost gigabytes of saved states: the budget stops both while the
+  // content is read, long before memory runs out.
+  void spend(std::int64_t units) {
+    operations_ += units;
+    if (operations_ > kMaxPdfPageOperations) {
+      throw std::invalid_argument("PDF page " + std::to_string(page_index_) + " has more than " +
+                                  std::to_string(kMaxPdfPageOperations) + " objects");
+    }
+  }
+
   void rethrowFailure() const {
     if (failure_) {
       std::rethrow_exception(failure_);
@@ -283,21 +300,21 @@ class ContentBuilder {
 
   // -- path construction --
   void moveTo(double x, double y) {
-    path_.push_back({PdfSegmentKind::move, x, y, false});
+    addPoint({PdfSegmentKind::move, x, y, false});
     start_ = current_ = PdfPoint{x, y};
     has_current_ = true;
   }
 
   void lineTo(double x, double y) {
-    path_.push_back({PdfSegmentKind::line, x, y, false});
+    addPoint({PdfSegmentKind::line, x, y, false});
     current_ = PdfPoint{x, y};
     has_current_ = true;
   }
 
   void curveTo(double x1, double y1, double x2, double y2, double x3, double y3) {
-    path_.push_back({PdfSegmentKind::bezier, x1, y1, false});
-    path_.push_back({PdfSegmentKind::bezier, x2, y2, false});
-    path_.push_back({PdfSegmentKind::bezier, x3, y3, false});
+    addPoint({PdfSegmentKind::bezier, x1, y1, false});
+    addPoint({PdfSegmentKind::bezier, x2, y2, false});
+    addPoint({PdfSegmentKind::bezier, x3, y3, false});
     current_ = PdfPoint{x3, y3};
     has_current_ = true;
   }
@@ -401,6 +418,9 @@ class ContentBuilder {
         open_forms_.end()) {
       return;
     }
+    if (open_forms_.size() >= static_cast<std::size_t>(kMaxPdfFormDepth)) {
+      throwFormNestingRefusal(page_index_);
+    }
     // The form starts from the state at its Do, in its own space.
     const GraphicsState outer = state_;
     const std::size_t outer_floor = floor_;
@@ -429,8 +449,10 @@ class ContentBuilder {
   }
 
   // An annotation's appearance is drawn by a render but is no page object:
-  // it is read only to count what the render would draw.
+  // it is read only to count what the render would draw. Drawing it costs a
+  // unit, as a form's Do does.
   void drawAppearance(pdf_obj* form, pdf_obj* page_resources) {
+    spend(1);
     std::vector<PdfPageObject> uncounted;
     containers_.push_back(&uncounted);
     drawForm(form, page_resources);
@@ -440,14 +462,11 @@ class ContentBuilder {
  private:
   std::vector<PdfPageObject>& container() { return *containers_.back(); }
 
-  // Forms that draw each other twice over reach 2^depth objects from a few
-  // bytes; the count stops them long before memory runs out.
-  PdfPageObject& appendObject() {
-    if (++object_count_ > kMaxPdfPageObjects) {
-      throw std::invalid_argument("PDF page " + std::to_string(page_index_) + " has more than " +
-                                  std::to_string(kMaxPdfPageObjects) + " objects");
-    }
-    return container().emplace_back();
+  PdfPageObject& appendObject() { return container().emplace_back(); }
+
+  void addPoint(const PdfPathSegment& point) {
+    spend(1);
+    path_.push_back(point);
   }
 
   PdfPageObject& beginTextObject() {
@@ -545,7 +564,7 @@ class ContentBuilder {
   fz_context* ctx_;
   pdf_document* document_;
   std::int32_t page_index_;
-  std::int64_t object_count_ = 0;  // at every depth, appearances included
+  std::int64_t operations_ = 0;  // at every depth, appearances included
   pdf_processor* processor_ = nullptr;
   fz_cookie cookie_{};
   std::exception_ptr failure_;
@@ -577,10 +596,50 @@ ContentBuilder& builderOf(pdf_processor* processor) {
   return *reinterpret_cast<Processor*>(processor)->builder;
 }
 
+// One operator: its unit, then its work.
 template <class Step>
 void run(pdf_processor* processor, Step&& step) {
   ContentBuilder& builder = builderOf(processor);
-  builder.guard([&] { step(builder); });
+  builder.guard([&] {
+    builder.spend(1);
+    step(builder);
+  });
+}
+
+void count(pdf_processor* processor) {
+  run(processor, [](ContentBuilder&) {});
+}
+
+// Operators that change nothing the page model keeps still cost their unit.
+void installCountedOperators(pdf_processor* p) {
+  p->op_w = p->op_M = p->op_i = [](fz_context*, pdf_processor* proc, float) { count(proc); };
+  p->op_j = p->op_J = [](fz_context*, pdf_processor* proc, int) { count(proc); };
+  p->op_d = [](fz_context*, pdf_processor* proc, pdf_obj*, float) { count(proc); };
+  p->op_ri = p->op_MP =
+      p->op_BMC = [](fz_context*, pdf_processor* proc, const char*) { count(proc); };
+  p->op_gs_begin = [](fz_context*, pdf_processor* proc, const char*, pdf_obj*) { count(proc); };
+  p->op_W = p->op_Wstar = p->op_ET = p->op_EMC = p->op_BX =
+      p->op_EX = [](fz_context*, pdf_processor* proc) { count(proc); };
+  p->op_d0 = [](fz_context*, pdf_processor* proc, float, float) { count(proc); };
+  p->op_d1 = [](fz_context*, pdf_processor* proc, float, float, float, float, float, float) {
+    count(proc);
+  };
+  p->op_CS =
+      p->op_cs = [](fz_context*, pdf_processor* proc, const char*, fz_colorspace*) { count(proc); };
+  p->op_SC_pattern = p->op_sc_pattern = [](fz_context*, pdf_processor* proc, const char*,
+                                           pdf_pattern*, int, float*) { count(proc); };
+  p->op_SC_shade = p->op_sc_shade = [](fz_context*, pdf_processor* proc, const char*, fz_shade*) {
+    count(proc);
+  };
+  p->op_SC_color =
+      p->op_sc_color = [](fz_context*, pdf_processor* proc, int, float*) { count(proc); };
+  p->op_G = p->op_g = [](fz_context*, pdf_processor* proc, float) { count(proc); };
+  p->op_RG = p->op_rg = [](fz_context*, pdf_processor* proc, float, float, float) { count(proc); };
+  p->op_K =
+      p->op_k = [](fz_context*, pdf_processor* proc, float, float, float, float) { count(proc); };
+  p->op_DP = p->op_BDC = [](fz_context*, pdf_processor* proc, const char*, pdf_obj*, pdf_obj*) {
+    count(proc);
+  };
 }
 
 void installOperators(pdf_processor* p) {
@@ -750,7 +809,9 @@ bool readPdfPageObjects(pdf_document* document, pdf_page* page, std::int32_t pag
   // count every object whether or not a viewer would show it.
   reinterpret_cast<Processor*>(processor.get())->builder = &builder;
   installOperators(processor.get());
+  installCountedOperators(processor.get());
   builder.attach(processor.get());
+  const PdfAbortLink abort_link(builder.cookie()->abort);
   const bool read = processContents(ctx, processor.get(), document, contents.resources,
                                     contents.contents, builder.cookie()) != 0;
   for (int widgets = 0; widgets < 2 && read && !builder.failed(); ++widgets) {

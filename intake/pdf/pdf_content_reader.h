@@ -21,8 +21,12 @@ fz_context* pdfContext();
 // `objects`, then reads the appearances of the page's annotations and
 // widgets only to count them. Returns false when the library failed; throws
 // std::invalid_argument "PDF page <page_index> has more than 1000000
-// objects" once the count passes kMaxPdfPageObjects, and lets any other C++
-// exception raised while building the objects (std::bad_alloc) propagate.
+// objects" once the content passes kMaxPdfPageOperations and "PDF page
+// <page_index> nests forms deeper than 64 levels" for a form drawn deeper
+// than kMaxPdfFormDepth, each as soon as the reading gets there, and lets
+// any other C++ exception raised while building the objects
+// (std::bad_alloc) propagate. A memory refusal stops the reading at the
+// next operator; the caller reads it from the memory budget.
 bool readPdfPageObjects(pdf_document* document, pdf_page* page, std::int32_t page_index,
                         std::vector<PdfPageObject>& objects);
 

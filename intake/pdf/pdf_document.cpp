@@ -66,6 +66,13 @@ void checkRenderSize(std::int32_t width_px, std::int32_t height_px, std::int32_t
   }
 }
 
+std::int32_t requirePages(const PdfDocument& document, const std::filesystem::path& path) {
+  if (document.pageCount() <= 0) {
+    throw std::invalid_argument("PDF input contains no pages: " + path.string());
+  }
+  return document.pageCount();
+}
+
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -98,12 +105,14 @@ PdfPageInfo summarizePdfPage(const PdfPageModel& page, std::uint32_t index) {
   return info;
 }
 
-PdfInspection inspectPdf(const std::filesystem::path& path) {
-  const PdfOperation operation(path);
-  const std::int32_t page_count = operation.document().pageCount();
-  if (page_count <= 0) {
-    throw std::invalid_argument("PDF input contains no pages: " + path.string());
-  }
+std::int32_t countPdfPages(const std::filesystem::path& path, const PdfLimits& limits) {
+  const PdfOperation operation(path, limits);
+  return requirePages(operation.document(), path);
+}
+
+PdfInspection inspectPdf(const std::filesystem::path& path, const PdfLimits& limits) {
+  const PdfOperation operation(path, limits);
+  const std::int32_t page_count = requirePages(operation.document(), path);
   PdfInspection inspection;
   inspection.page_count = page_count;
   inspection.pages.reserve(static_cast<std::size_t>(page_count));
@@ -117,21 +126,22 @@ PdfInspection inspectPdf(const std::filesystem::path& path) {
 }
 
 PdfRender renderPdfPage(const std::filesystem::path& path, std::int32_t page_index, double dpi,
-                        const std::filesystem::path& output_png) {
+                        const std::filesystem::path& output_png, const PdfLimits& limits) {
   if (!std::isfinite(dpi) || dpi < 36.0 || dpi > 600.0) {
     throw std::invalid_argument("PDF raster DPI must be between 36 and 600");
   }
   const auto started = std::chrono::steady_clock::now();
   PdfRender render;
   {
-    const PdfOperation operation(path);
+    const PdfOperation operation(path, limits);
     checkPdfPageIndex(page_index, operation.document().pageCount());
     const PdfPage page = loadPdfPage(operation.document(), page_index);
     render.page = summarizePdfPage(page.model(), static_cast<std::uint32_t>(page_index));
     render.width_px = pdfPixelSize(render.page.width_pt, dpi);
     render.height_px = pdfPixelSize(render.page.height_pt, dpi);
     checkRenderSize(render.width_px, render.height_px, page_index, path);
-    const PdfBitmap bitmap = page.render(page_index, render.width_px, render.height_px, dpi);
+    const PdfBitmap bitmap =
+        page.render(page_index, render.width_px, render.height_px, dpi, limits.render_time);
     saveBgraImage(bitmap.rows(), output_png, "PDF raster output");
     render.elapsed_ms = millisecondsSince(started);
   }

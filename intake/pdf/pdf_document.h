@@ -6,12 +6,14 @@
 // before the file is read until the document is closed; the argument checks
 // run before the lock. Calls on different threads are serialised, never
 // mixed. Every failure is an exception carrying the user-visible text; no
-// partial result is returned.
+// partial result is returned. Each call spends within the budgets of
+// pdf_limits.h (`limits`: tests only) and refuses a PDF that passes one.
 
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "intake/pdf/pdf_limits.h"
 #include "intake/pdf/pdf_page_model.h"
 #include "intake/vector/pdf_page_vectors.h"
 
@@ -34,20 +36,30 @@ struct PdfRender {
   double elapsed_ms = 0.0;
 };
 
+// The number of pages, read without loading any of them: a file of
+// thousands of pages is turned away at the cost of opening it. Throws the
+// document-load failures of pdf_library.h and std::invalid_argument "PDF
+// input contains no pages: <path>", as inspectPdf does.
+std::int32_t countPdfPages(const std::filesystem::path& path,
+                           const PdfLimits& limits = PdfLimits{});
+
 // Throws the document-load failures of pdf_library.h, std::invalid_argument
-// "PDF input contains no pages: <path>", "Cannot load PDF page <i>: page
-// error" and summarizePdfPage's failures.
-PdfInspection inspectPdf(const std::filesystem::path& path);
+// "PDF input contains no pages: <path>", loadPdfPage's failures for each
+// page in turn and summarizePdfPage's failures.
+PdfInspection inspectPdf(const std::filesystem::path& path, const PdfLimits& limits = PdfLimits{});
 
 // Renders one page at `dpi` (36 to 600) into a PNG, white where the page
 // draws nothing. Throws std::invalid_argument "PDF raster DPI must be between
 // 36 and 600" before anything else, std::out_of_range "PDF page index <i> is
-// outside [0, <count>)", pdfPixelSize's refusal, std::invalid_argument "PDF
-// page <i> would render to <w> x <h> pixels, more than the 200000000 pixel
-// limit: <path>" before any bitmap is allocated, and the library, bitmap and
-// PNG failures of pdf_library.h and saveBgraImage ("PDF raster output").
+// outside [0, <count>)", loadPdfPage's failures, pdfPixelSize's refusal,
+// std::invalid_argument "PDF page <i> would render to <w> x <h> pixels, more
+// than the 200000000 pixel limit: <path>" before any bitmap is allocated, and
+// the library, bitmap, time-out and PNG failures of PdfPage::render and
+// saveBgraImage ("PDF raster output"). Nothing is written unless the render
+// succeeded.
 PdfRender renderPdfPage(const std::filesystem::path& path, std::int32_t page_index, double dpi,
-                        const std::filesystem::path& output_png);
+                        const std::filesystem::path& output_png,
+                        const PdfLimits& limits = PdfLimits{});
 
 // ceil(points * dpi / 72). Throws std::invalid_argument "Requested PDF raster
 // dimensions are outside integer range" for a result that is not finite,

@@ -3,14 +3,18 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "intake/pdf/pdf_content_reader.h"
+#include "intake/pdf/pdf_form_nesting.h"
 #include "platform/files.h"
 
 namespace ravo {
@@ -112,12 +116,13 @@ fz_pixmap* newWhiteBitmap(fz_context* ctx, int width, int height) {
   return pixmap;
 }
 
-int drawPage(fz_context* ctx, pdf_page* page, fz_matrix transform, fz_pixmap* pixmap) {
+int drawPage(fz_context* ctx, pdf_page* page, fz_matrix transform, fz_pixmap* pixmap,
+             fz_cookie* cookie) {
   fz_device* device = nullptr;
   fz_var(device);
   fz_try(ctx) {
     device = fz_new_draw_device(ctx, fz_identity, pixmap);
-    pdf_run_page_with_usage(ctx, page, device, transform, "Print", nullptr);
+    pdf_run_page_with_usage(ctx, page, device, transform, "Print", cookie);
     fz_close_device(ctx, device);
   }
   fz_always(ctx) { fz_drop_device(ctx, device); }
@@ -140,6 +145,51 @@ std::string pageLoadMessage(std::int32_t index) {
   return "Cannot load PDF page " + std::to_string(index) + ": " + pdfErrorText(6);
 }
 
+// Sets a cookie's abort once the time limit has passed, unless stopped
+// first. The library reads the flag between operators, and the memory
+// budget refuses its allocations from then on (PdfAbortLink), so a render
+// stops at the next operator or the next allocation. One drawing operation
+// that allocates nothing more (the scan of one huge path) still runs to its
+// end.
+class RenderWatchdog {
+ public:
+  RenderWatchdog(int& abort_flag, std::chrono::milliseconds limit)
+      : abort_flag_(abort_flag), thread_([this, limit] { watch(limit); }) {}
+  ~RenderWatchdog() { stop(); }
+
+  RenderWatchdog(const RenderWatchdog&) = delete;
+  RenderWatchdog& operator=(const RenderWatchdog&) = delete;
+
+  // Whether the limit passed before the render ended.
+  bool stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return fired_;
+  }
+
+ private:
+  void watch(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return ended_; })) {
+      fired_ = true;
+      std::atomic_ref<int>(abort_flag_).store(1);
+    }
+  }
+
+  int& abort_flag_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
 }  // namespace
 
 fz_context* pdfContext() { return g_context; }
@@ -151,7 +201,11 @@ std::mutex& pdfLibraryMutex() {
 
 void ensurePdfLibraryInitialized() {
   std::call_once(g_initialized, [] {
-    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    // Every allocation of the library is counted against the memory budget
+    // of the operation in progress.
+    static const fz_alloc_context allocator{nullptr, pdfCountedMalloc, pdfCountedRealloc,
+                                            pdfCountedFree};
+    fz_context* ctx = fz_new_context(&allocator, nullptr, FZ_STORE_DEFAULT);
     if (ctx == nullptr) {
       throw std::runtime_error("PDF library could not be initialized");
     }
@@ -219,11 +273,13 @@ PdfDocument loadPdfDocument(const std::filesystem::path& path) {
   LibraryFault fault{};
   if (!openDocument(pdfContext(), reinterpret_cast<const unsigned char*>(bytes->data()),
                     bytes->size(), &opened, &fault)) {
+    throwIfPdfMemoryExhausted(-1);
     throw std::invalid_argument("Cannot load PDF input '" + path.string() +
                                 "': " + pdfErrorText(loadErrorCode(fault)));
   }
   PdfDocument document(std::move(bytes), PdfHandle<pdf_document>(opened.document),
                        opened.page_count);
+  throwIfPdfMemoryExhausted(-1);
   if (opened.locked) {
     throw std::invalid_argument("Cannot load PDF input '" + path.string() +
                                 "': " + pdfErrorText(4));
@@ -250,10 +306,11 @@ PdfPage::PdfPage(PdfHandle<pdf_page> page, PdfPageFrame frame, PdfPageModel mode
     : page_(std::move(page)), frame_(frame), model_(std::move(model)) {}
 
 PdfBitmap PdfPage::render(std::int32_t index, std::int32_t width_px, std::int32_t height_px,
-                          double dpi) const {
+                          double dpi, std::chrono::milliseconds time_limit) const {
   fz_context* ctx = pdfContext();
   PdfHandle<fz_pixmap> pixmap(newWhiteBitmap(ctx, width_px, height_px));
   if (!pixmap) {
+    throwIfPdfMemoryExhausted(index);
     throw std::runtime_error("PDF library could not allocate the page bitmap");
   }
   // The library applies the page's own transform first; this moves the
@@ -266,14 +323,32 @@ PdfBitmap PdfPage::render(std::int32_t index, std::int32_t width_px, std::int32_
                             static_cast<float>(k),
                             static_cast<float>(-k * frame_.origin_x),
                             static_cast<float>(-k * frame_.origin_y)};
-  if (!drawPage(ctx, page_.get(), transform, pixmap.get())) {
-    throw std::runtime_error("PDF library could not render PDF page " + std::to_string(index));
+  fz_cookie cookie{};
+  bool drawn = false;
+  bool late = false;
+  {
+    const PdfAbortLink abort_link(cookie.abort);
+    RenderWatchdog watchdog(cookie.abort, time_limit);
+    drawn = drawPage(ctx, page_.get(), transform, pixmap.get(), &cookie) != 0;
+    late = watchdog.stop();
+  }
+  // An abandoned render returns as if it had finished: what it drew is
+  // dropped.
+  throwIfPdfMemoryExhausted(index);
+  const std::string failure = "PDF library could not render PDF page " + std::to_string(index);
+  if (late) {
+    throw std::invalid_argument(failure);
+  }
+  if (!drawn) {
+    throw std::runtime_error(failure);
   }
   return PdfBitmap(std::move(pixmap));
 }
 
-PdfOperation::PdfOperation(const std::filesystem::path& path)
-    : lock_(pdfLibraryMutex()), document_((ensurePdfLibraryInitialized(), loadPdfDocument(path))) {}
+PdfOperation::PdfOperation(const std::filesystem::path& path, const PdfLimits& limits)
+    : lock_(pdfLibraryMutex()),
+      budget_((ensurePdfLibraryInitialized(), limits.library_bytes)),
+      document_(loadPdfDocument(path)) {}
 
 void checkPdfPageIndex(std::int32_t index, std::int32_t page_count) {
   if (index < 0 || index >= page_count) {
@@ -284,11 +359,15 @@ void checkPdfPageIndex(std::int32_t index, std::int32_t page_count) {
 
 PdfPage loadPdfPage(const PdfDocument& document, std::int32_t index) {
   fz_context* ctx = pdfContext();
+  checkPdfFormNesting(document.handle(), index);
+  throwIfPdfMemoryExhausted(index);
   OpenedPage opened{};
-  if (!openPage(ctx, document.handle(), index, &opened)) {
+  const bool open = openPage(ctx, document.handle(), index, &opened) != 0;
+  PdfHandle<pdf_page> page(open ? opened.page : nullptr);
+  throwIfPdfMemoryExhausted(index);
+  if (!open) {
     throw std::invalid_argument(pageLoadMessage(index));
   }
-  PdfHandle<pdf_page> page(opened.page);
   const fz_matrix& t = opened.transform;
   const double user_unit =
       std::sqrt(std::abs(static_cast<double>(t.a) * t.d - static_cast<double>(t.b) * t.c));
@@ -304,7 +383,15 @@ PdfPage loadPdfPage(const PdfDocument& document, std::int32_t index) {
                                      (t.e - frame.origin_x) / user_unit,
                                      (t.f - frame.origin_y) / user_unit};
   }
-  if (!readPdfPageObjects(document.handle(), page.get(), index, model.objects)) {
+  bool read = false;
+  try {
+    read = readPdfPageObjects(document.handle(), page.get(), index, model.objects);
+  } catch (...) {
+    throwIfPdfMemoryExhausted(index);
+    throw;
+  }
+  throwIfPdfMemoryExhausted(index);
+  if (!read) {
     throw std::invalid_argument(pageLoadMessage(index));
   }
   return PdfPage(std::move(page), frame, std::move(model));

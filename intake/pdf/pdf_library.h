@@ -14,12 +14,15 @@
 // each library call that can fail sits in a small C-style wrapper that
 // catches the library's error and reports it back; the C++ side then throws.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "intake/pdf/pdf_limits.h"
+#include "intake/pdf/pdf_memory_budget.h"
 #include "intake/pdf/pdf_page_model.h"
 #include "intake/raster/raster_image.h"
 
@@ -75,8 +78,9 @@ class PdfDocument {
 };
 
 // Reads the file and opens it without a password. Throws the readPdfBytes
-// failures, or std::invalid_argument "Cannot load PDF input '<path>': <error
-// text>" with pdfErrorText's text for what the library reported.
+// failures, the memory budget's "PDF library needs more than <n> bytes", or
+// std::invalid_argument "Cannot load PDF input '<path>': <error text>" with
+// pdfErrorText's text for what the library reported.
 PdfDocument loadPdfDocument(const std::filesystem::path& path);
 
 // A rendered page: opaque white where the page draws nothing.
@@ -109,11 +113,14 @@ class PdfPage {
   const PdfPageModel& model() const { return model_; }
 
   // Draws the page, annotations included, into a new bitmap of the given
-  // size at `dpi`: the model's page_to_points scaled by dpi / 72. Throws
-  // std::runtime_error "PDF library could not allocate the page bitmap" or
-  // "PDF library could not render PDF page <index>".
-  PdfBitmap render(std::int32_t index, std::int32_t width_px, std::int32_t height_px,
-                   double dpi) const;
+  // size at `dpi`: the model's page_to_points scaled by dpi / 72. A render
+  // still running after `time_limit` is abandoned: std::invalid_argument "PDF
+  // library could not render PDF page <index>". Throws the memory budget's
+  // "PDF page <index> needs more than <n> bytes", and std::runtime_error "PDF
+  // library could not allocate the page bitmap" or "PDF library could not
+  // render PDF page <index>" for the library's own failures.
+  PdfBitmap render(std::int32_t index, std::int32_t width_px, std::int32_t height_px, double dpi,
+                   std::chrono::milliseconds time_limit = PdfLimits{}.render_time) const;
 
  private:
   PdfHandle<pdf_page> page_;
@@ -121,16 +128,18 @@ class PdfPage {
   PdfPageModel model_;
 };
 
-// The frame of every PDF operation: the lock, the started library and the
-// document read afresh from its file. Members go in reverse order, so the
-// document closes before the lock is released, on every path.
+// The frame of every PDF operation: the lock, the started library, the
+// memory budget of `limits` and the document read afresh from its file.
+// Members go in reverse order, so the document closes before the budget and
+// the budget before the lock is released, on every path.
 class PdfOperation {
  public:
-  explicit PdfOperation(const std::filesystem::path& path);
+  explicit PdfOperation(const std::filesystem::path& path, const PdfLimits& limits = PdfLimits{});
   const PdfDocument& document() const { return document_; }
 
  private:
   std::lock_guard<std::mutex> lock_;
+  PdfMemoryBudget budget_;
   PdfDocument document_;
 };
 
@@ -138,10 +147,13 @@ class PdfOperation {
 void checkPdfPageIndex(std::int32_t index, std::int32_t page_count);
 
 // Opens page `index` (0 <= index < pageCount()) and reads its content into a
-// model. Throws std::invalid_argument "Cannot load PDF page <index>: page
-// error" when the library cannot open or interpret it, and "PDF page <index>
-// has more than 1000000 objects" past kMaxPdfPageObjects, before any render
-// of the page could start.
+// model, before any render of the page could start. Throws
+// std::invalid_argument "PDF page <index> nests forms deeper than 64 levels"
+// (its resources are checked before the library opens the page), "Cannot
+// load PDF page <index>: page error" when the library cannot open or
+// interpret it, the reader's refusals ("PDF page <index> has more than
+// 1000000 objects", the nesting of forms as drawn) and the memory budget's
+// "PDF page <index> needs more than <n> bytes", which wins over the others.
 PdfPage loadPdfPage(const PdfDocument& document, std::int32_t index);
 
 }  // namespace ravo

@@ -89,11 +89,6 @@ struct PdfPageObject {
   std::vector<PdfPageObject> children;
 };
 
-// The most objects a page may hold at every depth, forms included, together
-// with what the appearances of its annotations draw; reading refuses a page
-// with more. Far above any drawing, and far below what exhausts memory.
-constexpr std::int64_t kMaxPdfPageObjects = 1000000;
-
 struct PdfPageModel {
   // The page as displayed (crop box, /Rotate applied), in points, /UserUnit
   // not applied.

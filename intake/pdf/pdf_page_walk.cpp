@@ -187,12 +187,12 @@ PdfPageVectors walkPdfPage(const PdfPageModel& page, const PdfPageInfo& info, do
 }
 
 PdfPageVectors extractPdfPageVectors(const std::filesystem::path& path, std::int32_t page_index,
-                                     double dpi) {
+                                     double dpi, const PdfLimits& limits) {
   if (!std::isfinite(dpi) || dpi < 36.0 || dpi > 600.0) {
     throw std::invalid_argument("PDF text coordinate DPI must be between 36 and 600");
   }
   const auto started = std::chrono::steady_clock::now();
-  const PdfOperation operation(path);
+  const PdfOperation operation(path, limits);
   checkPdfPageIndex(page_index, operation.document().pageCount());
   const PdfPage page = loadPdfPage(operation.document(), page_index);
   PdfPageVectors vectors = walkPdfPage(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "intake/pdf/pdf_limits.h"
 #include "intake/pdf/pdf_page_model.h"
 #include "intake/vector/pdf_page_vectors.h"
 
@@ -18,9 +19,9 @@ namespace ravo {
 // and 600" before anything else, std::out_of_range "PDF page index <i> is
 // outside [0, <count>)", the document and page failures of pdf_library.h and
 // pdf_document.h, and walkPdfPage's failures. Holds the PDF lock while the
-// document is open.
+// document is open; `limits` (tests only) as for inspectPdf.
 PdfPageVectors extractPdfPageVectors(const std::filesystem::path& path, std::int32_t page_index,
-                                     double dpi);
+                                     double dpi, const PdfLimits& limits = PdfLimits{});
 
 // Where the walk puts its pixels: the page's default user space into pixels,
 // and the raster that text boxes are clamped to.

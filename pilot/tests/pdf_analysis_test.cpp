@@ -170,6 +170,14 @@ TEST_F(PdfPilot, RefusedPdfJobs) {
   const std::vector<Case> cases = {
       {"two pages", test_support::twoPagePdf(), true, "source_not_supported",
        "Z23-Arev pilot currently requires a single-page PDF", false},
+      // The count comes before any page is read: the first page would be
+      // refused for its nesting.
+      {"two pages, the first refused once loaded",
+       test_support::nestedFormsPdf(65, test_support::FormNesting::own_resources, 1), true,
+       "source_not_supported", "Z23-Arev pilot currently requires a single-page PDF", false},
+      {"one page nesting forms too deep",
+       test_support::nestedFormsPdf(65, test_support::FormNesting::own_resources), true,
+       "source_not_supported", "PDF page 0 nests forms deeper than 64 levels", false},
       {"a fallback without a reader", test_support::pilotPlatePdf(no_note), false,
        "pilot_processing_failed", "Z23-Arev raster fallback requires the embedded local reader",
        true},

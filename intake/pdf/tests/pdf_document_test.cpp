@@ -160,31 +160,23 @@ TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
   }
 }
 
-TEST(PdfPageObjectLimit, ExactlyTheLimitIsRead) {
+TEST(CountPdfPages, ReadsTheCountWithoutLoadingAPage) {
   const TempDir scratch;
-  // Form /Many draws /Lines 999 times, /Lines draws 1000 lines: the page
-  // holds 1 + 999 + 999 * 1000 = 1000000 objects at every depth.
-  std::string lines;
-  for (int i = 0; i < 1000; ++i) {
-    lines += "0 0 m 1 0 l S\n";
-  }
-  std::string draws;
-  for (int i = 0; i < 999; ++i) {
-    draws += "/Lines Do\n";
-  }
-  for (const bool one_more : {false, true}) {
-    PdfFixture pdf;
-    pdf.addForm("Lines", lines, "1 0 0 1 0 0");
-    pdf.addForm("Many", draws, "1 0 0 1 0 0");
-    const fs::path path =
-        writePage(scratch, pdf, one_more ? "/Many Do\n0 0 m 5 5 l S\n" : "/Many Do\n");
-    if (one_more) {
-      EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { inspectPdf(path); }),
-                "PDF page 0 has more than 1000000 objects");
-    } else {
-      expectCounts(inspectPdf(path).pages.at(0), {1, 0, 999000, 0, 0, 0, 0, true});
-    }
-  }
+  // The first page is refused as soon as it is loaded.
+  const fs::path refused =
+      writePdf(scratch, "refused.pdf",
+               test_support::nestedFormsPdf(65, test_support::FormNesting::own_resources, 2));
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { inspectPdf(refused); }),
+            "PDF page 0 nests forms deeper than 64 levels");
+  EXPECT_EQ(countPdfPages(refused), 3);
+
+  PdfFixture no_pages;
+  const fs::path zero = writePdf(scratch, "zero.pdf", no_pages.bytes());
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { countPdfPages(zero); }),
+            "PDF input contains no pages: " + zero.string());
+  const fs::path text = writePdf(scratch, "text.pdf", "not a PDF");
+  EXPECT_EQ(thrownMessage<std::invalid_argument>([&] { countPdfPages(text); }),
+            "Cannot load PDF input '" + text.string() + "': format error");
 }
 
 TEST(InspectPdf, InvisibleAndUndecodableTexts) {

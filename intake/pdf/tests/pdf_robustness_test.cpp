@@ -75,6 +75,8 @@ const std::regex kOwnFailure(
     "PDF page [0-9]+ has invalid dimensions$|PDF page index -?[0-9]+ is outside |"
     "Requested PDF raster dimensions are outside integer range$|"
     "PDF page [0-9]+ would render to |PDF page [0-9]+ has more than 1000000 objects$|"
+    "PDF page [0-9]+ nests forms deeper than 64 levels$|"
+    "PDF page [0-9]+ needs more than 2147483648 bytes$|"
     "PDF library |PDF text contains ).*");
 
 struct Outcomes {
