@@ -1,0 +1,125 @@
+#pragma once
+// Glyph joining walks from every free digit, and a walk whose text reads as
+// no number is dropped and walked again from each of its later glyphs. On a
+// long row of zeros, or of one digit too many for a double, that is a walk
+// per glyph over the rest of the row. These are the dropped walks, kept so
+// that the walk from a later glyph can be told from the kept one instead.
+//
+// A later walk W that stands on member p of a kept walk K, with the same box
+// across the line, takes what K took after p: W's candidates at each step
+// are K's (fewer, if glyphs were joined since), except K's members before p,
+// which W may take and K could not; and W's box may reach further back, so
+// glyphs K could not take may open to it. A join is only made when K's
+// members before p lie behind every place W may still look, W looks no
+// further back than K did, and none of W's own glyphs comes later in K: then
+// K's choice is W's at every step, and W ends where K ended. Every test is a
+// sufficient one on ranges of K's members; a walk that fails one is walked.
+//
+// Kept walks are walked to their end even past the glyph that made them read
+// as no number, so that a later walk, which may read further, finds its end
+// in them. Boxes must all fit the box index (no rounding of a gap to NaN).
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/dimension_graph.h"
+#include "intake/vector/pdf_page_vectors.h"
+
+namespace ravo {
+
+// The text of one group under construction, and where the next glyph must
+// start: the right edge of the last glyph (horizontal) or its top (vertical).
+struct FragmentGroup {
+  std::string text;
+  SourceBox box;
+  double edge = 0.0;
+  std::vector<std::size_t> members;
+};
+
+// What of a group's text decides that no glyphs added later can make it a
+// number: a second separator, or an integer part of 310 significant digits
+// (at least 1e309, beyond every finite double).
+class NumberProspect {
+ public:
+  static constexpr int kLostDigits = 310;
+
+  void add(char glyph);
+  bool lost() const { return separators_ >= 2 || significant_ >= kLostDigits; }
+  int separators() const { return separators_; }
+  int significant() const { return significant_; }
+
+ private:
+  int separators_ = 0;
+  int significant_ = 0;  // integer digits from the first that is not 0
+};
+
+class DroppedWalks {
+ public:
+  // `items` and `glyphs` (normalized, one byte each; empty for no numeric
+  // glyph) stay the caller's and must outlive this.
+  DroppedWalks(const std::vector<TextItem>& items, const std::vector<std::string>& glyphs,
+               bool vertical);
+
+  // A walk that was dropped: its members in the order taken and the group's
+  // box after each. Walks that no later walk could be told from would
+  // otherwise pile up a page's square in memory: past a fixed multiple of
+  // the page's glyphs in all, no more are kept (and the rest are walked).
+  void keep(const std::vector<std::size_t>& members, const std::vector<SourceBox>& boxes);
+
+  // A member of a joined group: kept walks through it end before it.
+  void joined(std::size_t item);
+
+  // The end of the walk of `group`, whose last member is its newest, if a
+  // kept walk tells it: the members it still takes, and whether it is
+  // dropped. `prospect` is that of the group's text.
+  struct Ending {
+    std::vector<std::size_t> more;  // empty when dropped
+    bool dropped = true;
+  };
+  std::optional<Ending> end(const FragmentGroup& group, const NumberProspect& prospect);
+
+ private:
+  struct Walk {
+    std::vector<std::size_t> items;
+    std::vector<double> across_start;  // group box y (horizontal) or x (vertical), per member
+    std::vector<double> across_size;   // group box height or width
+    std::string glyphs;
+    std::vector<std::size_t> separators;  // positions, ascending
+    std::vector<std::size_t> nonzero;     // positions of digits 1-9, ascending
+    // Horizontal only, over the members' x: the least and largest up to each
+    // member, and the least from each member on.
+    std::vector<double> prefix_min;
+    std::vector<double> prefix_max;
+    std::vector<double> suffix_min;
+    // Horizontal only: over members t' >= t, the least position of the
+    // member before t' nearest to it that lies left of it, plus one (0: none).
+    std::vector<std::size_t> suffix_least_left;
+    std::set<std::size_t> joined;                // positions of joined members
+    std::unordered_map<std::size_t, bool> reads;  // text from a position reads as a number
+  };
+
+  struct Place {
+    std::size_t walk;
+    std::size_t position;
+  };
+
+  bool follows(const Walk& walk, std::size_t position, const FragmentGroup& group) const;
+  std::optional<std::size_t> lostAt(const Walk& walk, std::size_t position,
+                                    const NumberProspect& prospect) const;
+  // Whether the walk's glyphs from `from` on, with a 0 before a separator,
+  // read as a number; remembered per walk.
+  bool readsAsNumber(Walk& walk, std::size_t from);
+
+  const std::vector<TextItem>& items_;
+  const std::vector<std::string>& glyphs_;
+  bool vertical_;
+  std::vector<Walk> walks_;
+  std::vector<std::vector<Place>> places_;  // by item, oldest first
+  std::size_t room_;                        // members that may still be kept
+};
+
+}  // namespace ravo
