@@ -94,8 +94,9 @@ void DroppedWalks::joined(std::size_t item) {
   }
 }
 
-bool DroppedWalks::follows(const Walk& walk, std::size_t position,
+bool DroppedWalks::follows(std::size_t index, std::size_t position,
                            const FragmentGroup& group) const {
+  const Walk& walk = walks_[index];
   const double across_start = vertical_ ? group.box.x : group.box.y;
   const double across_size = vertical_ ? group.box.width : group.box.height;
   if (across_start != walk.across_start[position] || across_size != walk.across_size[position]) {
@@ -104,7 +105,6 @@ bool DroppedWalks::follows(const Walk& walk, std::size_t position,
   if (walk.joined.lower_bound(position) != walk.joined.end()) {
     return false;
   }
-  const std::size_t index = static_cast<std::size_t>(&walk - walks_.data());
   for (std::size_t k = 0; k + 1 < group.members.size(); ++k) {
     for (const Place& place : places_[group.members[k]]) {
       if (place.walk == index && place.position > position) {
@@ -189,7 +189,7 @@ std::optional<DroppedWalks::Ending> DroppedWalks::end(const FragmentGroup& group
   const Place place = places.back();
   Walk& walk = walks_[place.walk];
   const std::size_t position = place.position;
-  if (!follows(walk, position, group)) {
+  if (!follows(place.walk, position, group)) {
     return std::nullopt;
   }
   Ending ending;

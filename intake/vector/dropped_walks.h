@@ -107,7 +107,9 @@ class DroppedWalks {
     std::size_t position;
   };
 
-  bool follows(const Walk& walk, std::size_t position, const FragmentGroup& group) const;
+  // Whether the group, whose newest member is member `position` of kept
+  // walk `index`, takes what that walk took after it.
+  bool follows(std::size_t index, std::size_t position, const FragmentGroup& group) const;
   std::optional<std::size_t> lostAt(const Walk& walk, std::size_t position,
                                     const NumberProspect& prospect) const;
   // Whether the walk's glyphs from `from` on, with a 0 before a separator,
