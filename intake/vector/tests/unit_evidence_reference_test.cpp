@@ -195,15 +195,22 @@ class RandomPages {
 
   // Dimensions and bracketed inch values whose values lie around the 1.5 %
   // (or 0.015 mm) limit of a match, on boxes around the 0.3 inch limits of
-  // adjacency, beside, above and on top of each other.
-  PdfPageVectors dualUnitPage() {
+  // adjacency, beside, above and on top of each other. On `one_line` pages
+  // up to 300 pairs of whole millimetres share a line, and all but a few
+  // inch values are half a millimetre off every whole millimetre.
+  PdfPageVectors dualUnitPage(bool one_line) {
     std::vector<TextItem> items;
-    const int pairs = 1 + static_cast<int>(pick(8));
+    const int pairs = 1 + static_cast<int>(pick(one_line ? 300 : 8));
+    const double line = quarter(uniform(0.0, 3200.0));
+    double along = 0.0;
     for (int p = 0; p < pairs; ++p) {
-      const double millimeters =
+      double millimeters =
           chance(0.3) ? std::round(uniform(0.5, 60.0)) : std::round(uniform(0.5, 60.0) * 100) / 100;
       double inches = millimeters / 25.4;
-      if (chance(0.5)) {
+      if (one_line) {
+        millimeters = std::round(uniform(2.0, 30.0));
+        inches = (millimeters + (chance(0.004) ? 0.0 : 0.5)) / 25.4;
+      } else if (chance(0.5)) {
         const double tolerance = std::max(0.015, 0.015 * millimeters);
         inches = (millimeters + tolerance * uniform(-2.0, 2.0)) / 25.4;
       }
@@ -219,8 +226,13 @@ class RandomPages {
       char inch_digits[32];
       std::snprintf(inch_digits, sizeof inch_digits, chance(0.5) ? "%.3f" : "%.5f", inches);
       const double size = chance(0.7) ? 30.0 : quarter(uniform(5.0, 60.0));
-      const SourceBox first{quarter(uniform(0.0, 2400.0)), quarter(uniform(0.0, 3200.0)),
-                            quarter(size * uniform(1.0, 4.0)), size};
+      SourceBox first{quarter(uniform(0.0, 2400.0)), quarter(uniform(0.0, 3200.0)),
+                      quarter(size * uniform(1.0, 4.0)), size};
+      if (one_line) {
+        first.x = along;
+        first.y = line + (chance(0.7) ? 0.0 : quarter(uniform(-20.0, 20.0)));
+        along += quarter(uniform(0.0, 30.0));
+      }
       SourceBox second = first;
       second.width = quarter(size * uniform(1.0, 5.0));
       second.height = chance(0.7) ? size : quarter(size * uniform(0.5, 2.0));
@@ -297,7 +309,7 @@ TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnRand
   RandomPages pages(4111);
   int notes = 0;
   for (int page = 0; page < 4000; ++page) {
-    const PdfPageVectors vectors = pages.dualUnitPage();
+    const PdfPageVectors vectors = pages.dualUnitPage(false);
     const bool expected = referenceDualUnitNote(vectors);
     ASSERT_EQ(hasAdjacentDualUnitNote(vectors), expected) << "page " << page << "\n"
                                                            << describeTexts(vectors);
@@ -305,6 +317,20 @@ TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnRand
   }
   EXPECT_GT(notes, 1000);
   EXPECT_LT(notes, 3000);
+}
+
+TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnCrowdedLines) {
+  RandomPages pages(8191);
+  int notes = 0;
+  for (int page = 0; page < 300; ++page) {
+    const PdfPageVectors vectors = pages.dualUnitPage(true);
+    const bool expected = referenceDualUnitNote(vectors);
+    ASSERT_EQ(hasAdjacentDualUnitNote(vectors), expected) << "page " << page << "\n"
+                                                           << describeTexts(vectors);
+    notes += expected ? 1 : 0;
+  }
+  EXPECT_GT(notes, 30);
+  EXPECT_LT(notes, 270);
 }
 
 TEST(UnitEvidenceReference, TiesGoToTheWordListedFirst) {
