@@ -305,30 +305,32 @@ TEST(UnitEvidenceReference, IndexedPhraseSearchGivesThePlainRulesBoxOnRandomPage
   EXPECT_GT(notes, 5);
 }
 
-TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnRandomPages) {
-  RandomPages pages(4111);
+// How many of `pages` random pages carry the note; each answer must be the
+// plain rule's.
+int expectPlainPairing(std::uint64_t seed, int pages, bool one_line) {
+  RandomPages random(seed);
   int notes = 0;
-  for (int page = 0; page < 4000; ++page) {
-    const PdfPageVectors vectors = pages.dualUnitPage(false);
+  for (int page = 0; page < pages; ++page) {
+    const PdfPageVectors vectors = random.dualUnitPage(one_line);
     const bool expected = referenceDualUnitNote(vectors);
-    ASSERT_EQ(hasAdjacentDualUnitNote(vectors), expected) << "page " << page << "\n"
-                                                           << describeTexts(vectors);
+    const bool actual = hasAdjacentDualUnitNote(vectors);
+    EXPECT_EQ(actual, expected) << "page " << page << "\n" << describeTexts(vectors);
+    if (actual != expected) {
+      break;
+    }
     notes += expected ? 1 : 0;
   }
+  return notes;
+}
+
+TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnRandomPages) {
+  const int notes = expectPlainPairing(4111, 4000, false);
   EXPECT_GT(notes, 1000);
   EXPECT_LT(notes, 3000);
 }
 
 TEST(UnitEvidenceReference, IndexedDualUnitPairingGivesThePlainRulesAnswerOnCrowdedLines) {
-  RandomPages pages(8191);
-  int notes = 0;
-  for (int page = 0; page < 300; ++page) {
-    const PdfPageVectors vectors = pages.dualUnitPage(true);
-    const bool expected = referenceDualUnitNote(vectors);
-    ASSERT_EQ(hasAdjacentDualUnitNote(vectors), expected) << "page " << page << "\n"
-                                                           << describeTexts(vectors);
-    notes += expected ? 1 : 0;
-  }
+  const int notes = expectPlainPairing(8191, 300, true);
   EXPECT_GT(notes, 30);
   EXPECT_LT(notes, 270);
 }
