@@ -1,9 +1,12 @@
 #include "intake/vector/dropped_walks.h"
 
 #include <algorithm>
+#include <functional>
+#include <cmath>
 #include <limits>
 
 #include "intake/vector/dimension_notation.h"
+#include "intake/vector/source_box_geometry.h"
 
 namespace ravo {
 namespace {
@@ -16,7 +19,284 @@ std::size_t firstAfter(const std::vector<std::size_t>& positions, std::size_t po
   return at == positions.end() ? std::string::npos : *at;
 }
 
+// The numeric glyphs' boxes under their scan positions, so that the index's
+// smallest id under a node is the first of them in scan order.
+BoxIndex glyphIndex(const std::vector<TextItem>& items, const std::vector<std::string>& glyphs,
+                    const std::vector<std::size_t>& order) {
+  std::vector<SourceBox> boxes;
+  std::vector<std::size_t> ids;
+  boxes.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    boxes.push_back(items[order[k]].box);
+    if (!glyphs[order[k]].empty()) {
+      ids.push_back(k);
+    }
+  }
+  return BoxIndex(boxes, ids);
+}
+
+// The groups a later walk may bring to a step of a kept walk: across the
+// line their box starts between the kept group's start and the newest
+// member's, and ends between the member's end and the group's, so their
+// centre and size lie in these ranges (all a little wider, for the rounding
+// of boxes grown one glyph at a time).
+struct GroupsBetween {
+  ContinuationReach reach;
+  double start_min = 0.0;
+  double start_max = 0.0;
+  double end_min = 0.0;
+  double end_max = 0.0;
+  double size_min = 0.0;
+  double slack = 0.0;
+};
+
+// `left` is the left edge of the group that looks furthest back; `low` and
+// `high` bound the boxes across the line.
+GroupsBetween groupsBetween(double left, double low, double high, const SourceBox& last,
+                            bool vertical) {
+  const double last_low = vertical ? last.x : last.y;
+  const double last_size = vertical ? last.width : last.height;
+  const double last_high = last_low + last_size;
+  const double slack = 1e-9 * (std::abs(low) + std::abs(high) + 1.0);
+  GroupsBetween groups;
+  groups.reach.left = left;
+  groups.reach.edge = vertical ? last.y : last.x + last.width;
+  groups.start_min = low - slack;
+  groups.start_max = last_low + slack;
+  groups.end_min = last_high - slack;
+  groups.end_max = high + slack;
+  groups.reach.centre_min = (low + last_high) / 2.0 - slack;
+  groups.reach.centre_max = (last_low + high) / 2.0 + slack;
+  groups.size_min = last_size - slack;
+  groups.reach.size_max = (high - low) + slack;
+  groups.slack = slack;
+  return groups;
+}
+
+// Whether a glyph of centre `centre` and size `size` across lies within the
+// centre limit of every group between: |centre - (s + e) / 2| <= 0.55 *
+// max(size, e - s) over the box starts s and ends e. Both sides are linear
+// on the pieces cut by e - s = size and by (s + e) / 2 = centre, so the
+// worst case lies at a corner of the ranges, where a cut meets an edge of
+// them, or where the cuts meet: each is tried, with a margin for rounding.
+bool alignedForAll(double centre, double size, const GroupsBetween& groups) {
+  const auto within = [&](double start, double end) {
+    if (start < groups.start_min || start > groups.start_max || end < groups.end_min ||
+        end > groups.end_max) {
+      return true;  // not a box of the range
+    }
+    return std::abs(centre - (start + end) / 2.0) <= 0.55 * std::max(size, end - start) - groups.slack;
+  };
+  const double starts[] = {groups.start_min, groups.start_max};
+  const double ends[] = {groups.end_min, groups.end_max};
+  for (const double start : starts) {
+    if (!within(start, groups.end_min) || !within(start, groups.end_max) ||
+        !within(start, start + size) || !within(start, 2.0 * centre - start)) {
+      return false;
+    }
+  }
+  for (const double end : ends) {
+    if (!within(end - size, end) || !within(2.0 * centre - end, end)) {
+      return false;
+    }
+  }
+  return within(centre - size / 2.0, centre + size / 2.0);
+}
+
+// Gap, size across and centre of a glyph, as a group's test of it sees them.
+struct Candidate {
+  double gap;
+  double size;   // height (horizontal) or width (vertical)
+  double centre;
+};
+
+Candidate candidate(const SourceBox& box, const GroupsBetween& groups, bool vertical) {
+  if (vertical) {
+    return {groups.reach.edge - (box.y + box.height), box.width, boxCentreX(box)};
+  }
+  return {box.x - groups.reach.edge, box.height, boxCentreY(box)};
+}
+
+// Whether some group between may take the glyph (at its gap).
+bool anyMayTake(const SourceBox& box, const GroupsBetween& groups, bool vertical) {
+  if (vertical ? !(groups.reach.edge > box.y) : !(box.x > groups.reach.left)) {
+    return false;
+  }
+  const Candidate c = candidate(box, groups, vertical);
+  const double size = std::max(c.size, groups.reach.size_max);
+  const double off = c.centre < groups.reach.centre_min   ? groups.reach.centre_min - c.centre
+                     : c.centre > groups.reach.centre_max ? c.centre - groups.reach.centre_max
+                                                    : 0.0;
+  return !(c.gap < -0.15 * size || c.gap > 0.45 * size || off > 0.55 * size);
+}
+
+// Whether every group between may take the glyph; `last` is their newest
+// member, whose left edge is as far back as any of them looks at the least.
+bool allMayTake(const SourceBox& box, const SourceBox& last, const GroupsBetween& groups,
+                bool vertical) {
+  if (vertical ? !(groups.reach.edge > box.y) : !(box.x > last.x)) {
+    return false;
+  }
+  const Candidate c = candidate(box, groups, vertical);
+  const double size = std::max(c.size, groups.size_min);
+  return !(c.gap < -0.15 * size || c.gap > 0.45 * size) && alignedForAll(c.centre, c.size, groups);
+}
+
+// Ranges over the members walked so far from any member on: the least left
+// edge and the start and end across the line of the members after it. Each
+// is kept as a stack of the members that no later member beats, so a range
+// that ends at the newest member is read by a binary search.
+class MembersSoFar {
+ public:
+  explicit MembersSoFar(bool vertical) : vertical_(vertical) {}
+
+  void add(const SourceBox& box) {
+    const double low = vertical_ ? box.x : box.y;
+    const double high = low + (vertical_ ? box.width : box.height);
+    push(least_left_, box.x, std::less<>());
+    push(least_start_, low, std::less<>());
+    push(most_end_, high, std::greater<>());
+    ++count_;
+  }
+
+  struct Span {
+    double left;
+    double start;
+    double end;
+  };
+
+  // Over the members after position `after` (which is not the newest).
+  Span after(std::size_t after) const {
+    return {read(least_left_, after + 1), read(least_start_, after + 1),
+            read(most_end_, after + 1)};
+  }
+
+ private:
+  struct Entry {
+    std::size_t position;
+    double value;
+  };
+
+  template <class Beats>
+  void push(std::vector<Entry>& stack, double value, Beats beats) {
+    while (!stack.empty() && !beats(stack.back().value, value)) {
+      stack.pop_back();
+    }
+    stack.push_back({count_, value});
+  }
+
+  static double read(const std::vector<Entry>& stack, std::size_t from) {
+    const auto at = std::lower_bound(
+        stack.begin(), stack.end(), from,
+        [](const Entry& entry, std::size_t position) { return entry.position < position; });
+    return at->value;
+  }
+
+  bool vertical_;
+  std::size_t count_ = 0;
+  std::vector<Entry> least_left_;
+  std::vector<Entry> least_start_;
+  std::vector<Entry> most_end_;
+};
+
+// What a step of a kept walk needs to tell whether every group between
+// takes what the walk took.
+struct StepSearch {
+  const std::vector<TextItem>& items;
+  const std::vector<std::size_t>& order;  // scan order
+  const BoxIndex& glyphs;                 // ids are scan positions
+  const std::vector<bool>& joined;        // by item
+  const std::vector<std::size_t>& walked;  // by item: position in the walk, or npos
+  bool vertical;
+};
+
+// Whether `next` (none: no glyph) is what every group would take whose
+// newest member is member `step` of the walk so far (`last`), whose box
+// across the line lies between that of `last` and `box`, and which looks no
+// further back than `box`. The walk's own earlier members are free only to
+// groups that started after them, whose boxes lie within the members that
+// follow them.
+bool decidedForAll(const StepSearch& search, const MembersSoFar& so_far, std::size_t step,
+                   const SourceBox& box, std::size_t last,
+                   const std::optional<std::size_t>& next) {
+  const bool vertical = search.vertical;
+  const SourceBox& last_box = search.items[last].box;
+  const double low = vertical ? box.x : box.y;
+  const GroupsBetween groups =
+      groupsBetween(box.x, low, low + (vertical ? box.width : box.height), last_box, vertical);
+  const auto mayTake = [&](std::size_t item) {
+    const SourceBox& candidate_box = search.items[item].box;
+    const std::size_t position = search.walked[item];
+    if (position == std::string::npos || position >= step) {
+      return anyMayTake(candidate_box, groups, vertical);
+    }
+    const MembersSoFar::Span span = so_far.after(position);
+    return anyMayTake(candidate_box, groupsBetween(span.left, span.start, span.end, last_box, vertical),
+                      vertical);
+  };
+  // The glyph any group between would take: the first in scan order of
+  // those at the smallest gap among every glyph not joined yet.
+  std::optional<std::size_t> best;  // scan position
+  std::optional<double> best_gap;
+  search.glyphs.search(
+      [&](const BoxRanges& ranges) {
+        if (!mayContinueUnder(ranges, groups.reach, vertical)) {
+          return false;
+        }
+        const double least_gap =
+            vertical ? groups.reach.edge - ranges.bottom_max : ranges.left_min - groups.reach.edge;
+        return !(best_gap && (least_gap > *best_gap ||
+                              (least_gap == *best_gap && ranges.id_min > *best)));
+      },
+      [&](std::size_t position) {
+        const std::size_t item = search.order[position];
+        if (item == last || search.joined[item] || !mayTake(item)) {
+          return;
+        }
+        const double gap = candidate(search.items[item].box, groups, vertical).gap;
+        if (!best_gap || gap < *best_gap || (gap == *best_gap && position < *best)) {
+          best = position;
+          best_gap = gap;
+        }
+      });
+  if (!next || !best) {
+    return !next && !best;
+  }
+  return search.order[*best] == *next &&
+         allMayTake(search.items[*next].box, last_box, groups, vertical);
+}
+
 }  // namespace
+
+bool mayContinueUnder(const BoxRanges& ranges, const ContinuationReach& reach, bool vertical) {
+  double least_gap = 0.0;
+  double most_gap = 0.0;
+  double size = 0.0;
+  double centre_min = 0.0;
+  double centre_max = 0.0;
+  if (vertical) {
+    if (!(reach.edge > ranges.top_min)) {
+      return false;
+    }
+    least_gap = reach.edge - ranges.bottom_max;
+    most_gap = reach.edge - ranges.bottom_min;
+    size = std::max(ranges.width_max, reach.size_max);
+    centre_min = ranges.centre_x_min;
+    centre_max = ranges.centre_x_max;
+  } else {
+    if (!(ranges.left_max > reach.left)) {
+      return false;
+    }
+    least_gap = ranges.left_min - reach.edge;
+    most_gap = ranges.left_max - reach.edge;
+    size = std::max(ranges.height_max, reach.size_max);
+    centre_min = ranges.centre_y_min;
+    centre_max = ranges.centre_y_max;
+  }
+  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
+           centre_min - reach.centre_max > 0.55 * size ||
+           reach.centre_min - centre_max > 0.55 * size);
+}
 
 void NumberProspect::add(char glyph) {
   if (isSeparator(glyph)) {
@@ -27,10 +307,15 @@ void NumberProspect::add(char glyph) {
 }
 
 DroppedWalks::DroppedWalks(const std::vector<TextItem>& items,
-                           const std::vector<std::string>& glyphs, bool vertical)
+                           const std::vector<std::string>& glyphs,
+                           const std::vector<std::size_t>& order, bool vertical)
     : items_(items),
       glyphs_(glyphs),
+      order_(order),
       vertical_(vertical),
+      glyph_index_(glyphIndex(items, glyphs, order)),
+      joined_items_(items.size(), false),
+      walked_(items.size(), std::string::npos),
       places_(items.size()),
       room_(16 * items.size() + 4096) {}
 
@@ -81,6 +366,25 @@ void DroppedWalks::keep(const std::vector<std::size_t>& members,
       walk.suffix_least_left[t] = std::min(walk.suffix_least_left[t + 1], nearest_left[t]);
     }
   }
+  for (std::size_t t = 0; t < count; ++t) {
+    walked_[members[t]] = t;
+  }
+  const StepSearch search{items_, order_, glyph_index_, joined_items_, walked_, vertical_};
+  MembersSoFar so_far(vertical_);
+  std::vector<bool> decided(count);
+  for (std::size_t t = 0; t < count; ++t) {
+    so_far.add(items_[members[t]].box);
+    const std::optional<std::size_t> next =
+        t + 1 < count ? std::optional<std::size_t>(members[t + 1]) : std::nullopt;
+    decided[t] = decidedForAll(search, so_far, t, boxes[t], members[t], next);
+  }
+  for (const std::size_t member : members) {
+    walked_[member] = std::string::npos;
+  }
+  walk.first_undecided.assign(count + 1, std::string::npos);
+  for (std::size_t t = count; t-- > 0;) {
+    walk.first_undecided[t] = decided[t] ? walk.first_undecided[t + 1] : t;
+  }
   const std::size_t index = walks_.size();
   for (std::size_t t = 0; t < count; ++t) {
     places_[members[t]].push_back(Place{index, t});
@@ -89,6 +393,7 @@ void DroppedWalks::keep(const std::vector<std::size_t>& members,
 }
 
 void DroppedWalks::joined(std::size_t item) {
+  joined_items_[item] = true;
   for (const Place& place : places_[item]) {
     walks_[place.walk].joined.insert(place.position);
   }
@@ -97,11 +402,6 @@ void DroppedWalks::joined(std::size_t item) {
 bool DroppedWalks::follows(std::size_t index, std::size_t position,
                            const FragmentGroup& group) const {
   const Walk& walk = walks_[index];
-  const double across_start = vertical_ ? group.box.x : group.box.y;
-  const double across_size = vertical_ ? group.box.width : group.box.height;
-  if (across_start != walk.across_start[position] || across_size != walk.across_size[position]) {
-    return false;
-  }
   if (walk.joined.lower_bound(position) != walk.joined.end()) {
     return false;
   }
@@ -111,6 +411,16 @@ bool DroppedWalks::follows(std::size_t index, std::size_t position,
         return false;
       }
     }
+  }
+  return followsOnItsLine(walk, position, group) || followsWithin(walk, position, group);
+}
+
+bool DroppedWalks::followsOnItsLine(const Walk& walk, std::size_t position,
+                                    const FragmentGroup& group) const {
+  const double across_start = vertical_ ? group.box.x : group.box.y;
+  const double across_size = vertical_ ? group.box.width : group.box.height;
+  if (across_start != walk.across_start[position] || across_size != walk.across_size[position]) {
+    return false;
   }
   if (vertical_) {
     // Tops fall strictly along a vertical walk, so its earlier members lie
@@ -135,6 +445,23 @@ bool DroppedWalks::follows(std::size_t index, std::size_t position,
     }
   }
   return true;
+}
+
+bool DroppedWalks::followsWithin(const Walk& walk, std::size_t position,
+                                 const FragmentGroup& group) const {
+  if (walk.first_undecided[position] != std::string::npos) {
+    return false;
+  }
+  // Within the member's box across the line (the ranges of every later step
+  // hold a little more, for rounding), and looking no further back than it.
+  const SourceBox& member = items_[walk.items[position]].box;
+  const double low = vertical_ ? group.box.x : group.box.y;
+  const double size = vertical_ ? group.box.width : group.box.height;
+  const double member_low = vertical_ ? member.x : member.y;
+  const double member_high = member_low + (vertical_ ? member.width : member.height);
+  const double slack = 1e-10 * (std::abs(member_low) + std::abs(member_high) + 1.0);
+  return low >= member_low && low + size <= member_high + slack &&
+         (vertical_ || group.box.x >= member.x);
 }
 
 std::optional<std::size_t> DroppedWalks::lostAt(const Walk& walk, std::size_t position,

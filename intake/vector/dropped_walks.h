@@ -5,15 +5,23 @@
 // per glyph over the rest of the row. These are the dropped walks, kept so
 // that the walk from a later glyph can be told from the kept one instead.
 //
-// A later walk W that stands on member p of a kept walk K, with the same box
-// across the line, takes what K took after p: W's candidates at each step
-// are K's (fewer, if glyphs were joined since), except K's members before p,
-// which W may take and K could not; and W's box may reach further back, so
-// glyphs K could not take may open to it. A join is only made when K's
-// members before p lie behind every place W may still look, W looks no
-// further back than K did, and none of W's own glyphs comes later in K: then
-// K's choice is W's at every step, and W ends where K ended. Every test is a
-// sufficient one on ranges of K's members; a walk that fails one is walked.
+// A later walk W that stands on member p of a kept walk K takes what K took
+// after p when one of two things holds, and none of W's own glyphs comes
+// later in K:
+// - W's box across the line is K's: W's candidates at each step are K's
+//   (fewer, if glyphs were joined since), except K's members before p, which
+//   W may take and K could not; and W's box may reach further back, so
+//   glyphs K could not take may open to it. Both are ruled out on ranges of
+//   K's members: they lie behind every place W may still look, and W looks
+//   no further back than K did. This holds on straight rows of any glyphs.
+// - Every step of K from p on was, when K was kept, the choice of every
+//   group whose box across the line lies between the box of K's member and
+//   K's own box: K's choice beat every free glyph that any such group might
+//   take (K's earlier members too, for the groups started after them), and
+//   every such group could take it. W's box lies there when at p it lies
+//   within the member's box and looks no further back. This holds on tilted
+//   and zigzag rows, whose boxes grow with every glyph.
+// A walk that fits neither is walked.
 //
 // Kept walks are walked to their end even past the glyph that made them read
 // as no number, so that a later walk, which may read further, finds its end
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "graph/dimension_graph.h"
+#include "intake/vector/box_index.h"
 #include "intake/vector/pdf_page_vectors.h"
 
 namespace ravo {
@@ -57,12 +66,29 @@ class NumberProspect {
   int significant_ = 0;  // integer digits from the first that is not 0
 };
 
+// Where the glyph may lie that continues any of a set of groups: right of
+// `left` (horizontal) or above `edge` (vertical), at a gap from `edge`, with
+// a centre across the line near [centre_min, centre_max] and a size across
+// of at most `size_max` for the groups.
+struct ContinuationReach {
+  double left = 0.0;
+  double edge = 0.0;
+  double centre_min = 0.0;
+  double centre_max = 0.0;
+  double size_max = 0.0;
+};
+
+// Whether some glyph under `ranges` may continue a group of the set: the
+// join limits on the ranges, with the largest size any glyph there brings.
+bool mayContinueUnder(const BoxRanges& ranges, const ContinuationReach& reach, bool vertical);
+
 class DroppedWalks {
  public:
-  // `items` and `glyphs` (normalized, one byte each; empty for no numeric
-  // glyph) stay the caller's and must outlive this.
+  // `items`, `glyphs` (normalized, one byte each; empty for no numeric
+  // glyph) and `order` (the scan order) stay the caller's and must outlive
+  // this; every numeric glyph's box must fit the box index.
   DroppedWalks(const std::vector<TextItem>& items, const std::vector<std::string>& glyphs,
-               bool vertical);
+               const std::vector<std::size_t>& order, bool vertical);
 
   // A walk that was dropped: its members in the order taken and the group's
   // box after each. Walks that no later walk could be told from would
@@ -98,6 +124,9 @@ class DroppedWalks {
     // Horizontal only: over members t' >= t, the least position of the
     // member before t' nearest to it that lies left of it, plus one (0: none).
     std::vector<std::size_t> suffix_least_left;
+    // The first position from t on whose step was not decided for every
+    // group between (npos: none).
+    std::vector<std::size_t> first_undecided;
     std::set<std::size_t> joined;                // positions of joined members
     std::unordered_map<std::size_t, bool> reads;  // text from a position reads as a number
   };
@@ -110,6 +139,9 @@ class DroppedWalks {
   // Whether the group, whose newest member is member `position` of kept
   // walk `index`, takes what that walk took after it.
   bool follows(std::size_t index, std::size_t position, const FragmentGroup& group) const;
+  bool followsOnItsLine(const Walk& walk, std::size_t position, const FragmentGroup& group) const;
+  bool followsWithin(const Walk& walk, std::size_t position, const FragmentGroup& group) const;
+
   std::optional<std::size_t> lostAt(const Walk& walk, std::size_t position,
                                     const NumberProspect& prospect) const;
   // Whether the walk's glyphs from `from` on, with a 0 before a separator,
@@ -118,7 +150,11 @@ class DroppedWalks {
 
   const std::vector<TextItem>& items_;
   const std::vector<std::string>& glyphs_;
+  const std::vector<std::size_t>& order_;
   bool vertical_;
+  BoxIndex glyph_index_;           // every numeric glyph, by scan position
+  std::vector<bool> joined_items_;  // by item
+  std::vector<std::size_t> walked_;  // by item: position in the walk being kept, or npos
   std::vector<Walk> walks_;
   std::vector<std::vector<Place>> places_;  // by item, oldest first
   std::size_t room_;                        // members that may still be kept

@@ -46,41 +46,17 @@ std::optional<double> continuationGap(const FragmentGroup& group, const SourceBo
   return gap;
 }
 
-// Whether some item under `ranges` may continue the group: the test of
-// continuationGap on the ranges, with the largest height (width) any of them
-// may bring, and no item with a larger gap than `best_gap` (when set) counts.
+// Whether some item under `ranges` may continue the group, at a gap no
+// larger than `best_gap` (when set).
 bool mayContinue(const FragmentGroup& group, const BoxRanges& ranges, bool vertical,
                  const std::optional<double>& best_gap) {
-  double size = 0.0;
-  double least_gap = 0.0;
-  double most_gap = 0.0;
-  double centre = 0.0;
-  double centre_min = 0.0;
-  double centre_max = 0.0;
-  if (vertical) {
-    if (!(group.edge > ranges.top_min)) {
-      return false;
-    }
-    size = std::max(ranges.width_max, group.box.width);
-    least_gap = group.edge - ranges.bottom_max;
-    most_gap = group.edge - ranges.bottom_min;
-    centre = boxCentreX(group.box);
-    centre_min = ranges.centre_x_min;
-    centre_max = ranges.centre_x_max;
-  } else {
-    if (!(ranges.left_max > group.box.x)) {
-      return false;
-    }
-    size = std::max(ranges.height_max, group.box.height);
-    least_gap = ranges.left_min - group.edge;
-    most_gap = ranges.left_max - group.edge;
-    centre = boxCentreY(group.box);
-    centre_min = ranges.centre_y_min;
-    centre_max = ranges.centre_y_max;
+  const double centre = vertical ? boxCentreX(group.box) : boxCentreY(group.box);
+  const double size = vertical ? group.box.width : group.box.height;
+  if (!mayContinueUnder(ranges, {group.box.x, group.edge, centre, centre, size}, vertical)) {
+    return false;
   }
-  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
-           centre_min - centre > 0.55 * size || centre - centre_max > 0.55 * size ||
-           (best_gap && least_gap > *best_gap));
+  const double least_gap = vertical ? group.edge - ranges.bottom_max : ranges.left_min - group.edge;
+  return !(best_gap && least_gap > *best_gap);
 }
 
 bool isFiniteGroup(const FragmentGroup& group) {
@@ -257,8 +233,10 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
 
   FragmentSearch search(items, order, vertical);
   // Dropped walks are kept only where every gap is a plain number.
-  const bool remember = search.allIndexed();
-  DroppedWalks dropped(items, search.glyphs(), vertical);
+  std::optional<DroppedWalks> dropped;
+  if (search.allIndexed()) {
+    dropped.emplace(items, search.glyphs(), order, vertical);
+  }
   // A group of more glyphs than this is walked to its end rather than
   // looked up: the look-up checks each of its glyphs.
   constexpr std::size_t kLookUpMembers = 8;
@@ -275,14 +253,14 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
     NumberProspect prospect;
     prospect.add(group.text.front());
     std::vector<SourceBox> boxes{group.box};  // after each member, for keeping
-    bool keep = remember;
+    bool keep = dropped.has_value();
     std::optional<DroppedWalks::Ending> ending;
     // A group that can no longer read as a number is dropped whatever joins
     // it later; it is walked on only to be kept.
     for (;;) {
-      if (remember && !prospect.lost() && group.members.size() <= kLookUpMembers &&
+      if (dropped && !prospect.lost() && group.members.size() <= kLookUpMembers &&
           isFiniteGroup(group)) {
-        ending = dropped.end(group, prospect);
+        ending = dropped->end(group, prospect);
         if (ending) {
           break;
         }
@@ -318,9 +296,9 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
                                      parsePositiveNumber(group.text).has_value();
     if (joined) {
       merged.push_back(TextItem{std::move(group.text), group.box});
-      if (remember) {
+      if (dropped) {
         for (const std::size_t member : group.members) {
-          dropped.joined(member);
+          dropped->joined(member);
         }
       }
       continue;
@@ -329,7 +307,7 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
       search.release(member);
     }
     if (!ending && keep && group.members.size() >= kKeptMembers) {
-      dropped.keep(group.members, boxes);
+      dropped->keep(group.members, boxes);
     }
   }
 

@@ -203,6 +203,16 @@ ravo::PdfPageVectors zeroRows() {
   return page;
 }
 
+// The same rows, each falling a pixel over its length, so that no two walks
+// along a row have the same box.
+ravo::PdfPageVectors tiltedZeroRows() {
+  ravo::PdfPageVectors page = zeroRows();
+  for (std::size_t i = 0; i < page.texts.size(); ++i) {
+    page.texts[i].box.y += static_cast<double>(i % 4000) / 4000.0;
+  }
+  return page;
+}
+
 // One row of 20 000 touching sevens: every start but the last 308 runs into
 // more digits than a number can hold.
 ravo::PdfPageVectors sevenRow() {
@@ -233,6 +243,11 @@ BENCHMARK_CAPTURE(BM_ClassifyPage, dual_unit_150000_pairs, dualUnitPairs)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_ClassifyPage, five_rows_of_4000_zeros, zeroRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, five_tilted_rows_of_4000_zeros, tiltedZeroRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
