@@ -268,36 +268,6 @@ bool decidedForAll(const StepSearch& search, const MembersSoFar& so_far, std::si
 
 }  // namespace
 
-bool mayContinueUnder(const BoxRanges& ranges, const ContinuationReach& reach, bool vertical) {
-  double least_gap = 0.0;
-  double most_gap = 0.0;
-  double size = 0.0;
-  double centre_min = 0.0;
-  double centre_max = 0.0;
-  if (vertical) {
-    if (!(reach.edge > ranges.top_min)) {
-      return false;
-    }
-    least_gap = reach.edge - ranges.bottom_max;
-    most_gap = reach.edge - ranges.bottom_min;
-    size = std::max(ranges.width_max, reach.size_max);
-    centre_min = ranges.centre_x_min;
-    centre_max = ranges.centre_x_max;
-  } else {
-    if (!(ranges.left_max > reach.left)) {
-      return false;
-    }
-    least_gap = ranges.left_min - reach.edge;
-    most_gap = ranges.left_max - reach.edge;
-    size = std::max(ranges.height_max, reach.size_max);
-    centre_min = ranges.centre_y_min;
-    centre_max = ranges.centre_y_max;
-  }
-  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
-           centre_min - reach.centre_max > 0.55 * size ||
-           reach.centre_min - centre_max > 0.55 * size);
-}
-
 void NumberProspect::add(char glyph) {
   if (isSeparator(glyph)) {
     ++separators_;
@@ -313,10 +283,7 @@ DroppedWalks::DroppedWalks(const std::vector<TextItem>& items,
       glyphs_(glyphs),
       order_(order),
       vertical_(vertical),
-      glyph_index_(glyphIndex(items, glyphs, order)),
       joined_items_(items.size(), false),
-      walked_(items.size(), std::string::npos),
-      places_(items.size()),
       room_(16 * items.size() + 4096) {}
 
 void DroppedWalks::keep(const std::vector<std::size_t>& members,
@@ -366,10 +333,16 @@ void DroppedWalks::keep(const std::vector<std::size_t>& members,
       walk.suffix_least_left[t] = std::min(walk.suffix_least_left[t + 1], nearest_left[t]);
     }
   }
+  if (places_.empty()) {
+    // The first walk kept: most pages keep none.
+    glyph_index_.emplace(glyphIndex(items_, glyphs_, order_));
+    walked_.assign(items_.size(), std::string::npos);
+    places_.resize(items_.size());
+  }
   for (std::size_t t = 0; t < count; ++t) {
     walked_[members[t]] = t;
   }
-  const StepSearch search{items_, order_, glyph_index_, joined_items_, walked_, vertical_};
+  const StepSearch search{items_, order_, *glyph_index_, joined_items_, walked_, vertical_};
   MembersSoFar so_far(vertical_);
   std::vector<bool> decided(count);
   for (std::size_t t = 0; t < count; ++t) {
@@ -394,6 +367,9 @@ void DroppedWalks::keep(const std::vector<std::size_t>& members,
 
 void DroppedWalks::joined(std::size_t item) {
   joined_items_[item] = true;
+  if (places_.empty()) {
+    return;
+  }
   for (const Place& place : places_[item]) {
     walks_[place.walk].joined.insert(place.position);
   }
@@ -509,6 +485,9 @@ bool DroppedWalks::readsAsNumber(Walk& walk, std::size_t from) {
 
 std::optional<DroppedWalks::Ending> DroppedWalks::end(const FragmentGroup& group,
                                                       const NumberProspect& prospect) {
+  if (places_.empty()) {
+    return std::nullopt;
+  }
   const std::vector<Place>& places = places_[group.members.back()];
   if (places.empty()) {
     return std::nullopt;

@@ -27,6 +27,7 @@
 // as no number, so that a later walk, which may read further, finds its end
 // in them. Boxes must all fit the box index (no rounding of a gap to NaN).
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -80,7 +81,36 @@ struct ContinuationReach {
 
 // Whether some glyph under `ranges` may continue a group of the set: the
 // join limits on the ranges, with the largest size any glyph there brings.
-bool mayContinueUnder(const BoxRanges& ranges, const ContinuationReach& reach, bool vertical);
+// Inline: every index search asks it of every node it visits.
+inline bool mayContinueUnder(const BoxRanges& ranges, const ContinuationReach& reach, bool vertical) {
+  double least_gap = 0.0;
+  double most_gap = 0.0;
+  double size = 0.0;
+  double centre_min = 0.0;
+  double centre_max = 0.0;
+  if (vertical) {
+    if (!(reach.edge > ranges.top_min)) {
+      return false;
+    }
+    least_gap = reach.edge - ranges.bottom_max;
+    most_gap = reach.edge - ranges.bottom_min;
+    size = std::max(ranges.width_max, reach.size_max);
+    centre_min = ranges.centre_x_min;
+    centre_max = ranges.centre_x_max;
+  } else {
+    if (!(ranges.left_max > reach.left)) {
+      return false;
+    }
+    least_gap = ranges.left_min - reach.edge;
+    most_gap = ranges.left_max - reach.edge;
+    size = std::max(ranges.height_max, reach.size_max);
+    centre_min = ranges.centre_y_min;
+    centre_max = ranges.centre_y_max;
+  }
+  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
+           centre_min - reach.centre_max > 0.55 * size ||
+           reach.centre_min - centre_max > 0.55 * size);
+}
 
 class DroppedWalks {
  public:
@@ -152,11 +182,12 @@ class DroppedWalks {
   const std::vector<std::string>& glyphs_;
   const std::vector<std::size_t>& order_;
   bool vertical_;
-  BoxIndex glyph_index_;           // every numeric glyph, by scan position
-  std::vector<bool> joined_items_;  // by item
-  std::vector<std::size_t> walked_;  // by item: position in the walk being kept, or npos
+  // Made with the first walk kept, like walked_ and places_.
+  std::optional<BoxIndex> glyph_index_;  // every numeric glyph, by scan position
+  std::vector<bool> joined_items_;        // by item
+  std::vector<std::size_t> walked_;       // by item: position in the walk being kept, or npos
   std::vector<Walk> walks_;
-  std::vector<std::vector<Place>> places_;  // by item, oldest first
+  std::vector<std::vector<Place>> places_;  // by item, oldest first; empty: none kept
   std::size_t room_;                        // members that may still be kept
 };
 
