@@ -16,12 +16,13 @@ void include(double value, double& low, double& high) {
   high = std::max(high, value);
 }
 
-BoxRanges rangesOf(const SourceBox& box) {
+BoxRanges rangesOf(const SourceBox& box, std::size_t id, double key) {
   const double bottom = box.y + box.height;
   const double right = box.x + box.width;
-  return BoxRanges{box.x,           box.x,           box.y,     box.y,           bottom,
+  return BoxRanges{box.x,           box.x,           box.y,     box.y,      bottom,
                    bottom,          right,           right,     boxCentreX(box), boxCentreX(box),
-                   boxCentreY(box), boxCentreY(box), box.width, box.height};
+                   boxCentreY(box), boxCentreY(box), box.width, box.height, id,
+                   key,             key};
 }
 
 }  // namespace
@@ -34,6 +35,14 @@ bool boxFitsIndex(const SourceBox& box) {
 }
 
 BoxIndex::BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids)
+    : BoxIndex(boxes, ids, nullptr) {}
+
+BoxIndex::BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids,
+                   const std::vector<double>& keys)
+    : BoxIndex(boxes, ids, &keys) {}
+
+BoxIndex::BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids,
+                   const std::vector<double>* keys)
     : entries_(ids), leaf_of_(boxes.size(), kNone), active_(boxes.size(), 0) {
   if (ids.size() >= kNone) {
     throw std::length_error("Too many text boxes to index");
@@ -43,14 +52,16 @@ BoxIndex::BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::s
   }
   nodes_.reserve(2 * (entries_.size() / kLeafSize + 1));
   nodes_.emplace_back();
-  fill(boxes, 0, 0, static_cast<std::uint32_t>(entries_.size()));
+  fill(boxes, keys, 0, 0, static_cast<std::uint32_t>(entries_.size()), 0);
 }
 
-void BoxIndex::fill(const std::vector<SourceBox>& boxes, std::uint32_t node, std::uint32_t begin,
-                    std::uint32_t end) {
-  BoxRanges ranges = rangesOf(boxes[entries_[begin]]);
+void BoxIndex::fill(const std::vector<SourceBox>& boxes, const std::vector<double>* keys,
+                    std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+                    std::uint32_t depth) {
+  const auto key = [&](std::size_t id) { return keys ? (*keys)[id] : 0.0; };
+  BoxRanges ranges = rangesOf(boxes[entries_[begin]], entries_[begin], key(entries_[begin]));
   for (std::uint32_t i = begin + 1; i < end; ++i) {
-    const BoxRanges one = rangesOf(boxes[entries_[i]]);
+    const BoxRanges one = rangesOf(boxes[entries_[i]], entries_[i], key(entries_[i]));
     include(one.left_min, ranges.left_min, ranges.left_max);
     include(one.top_min, ranges.top_min, ranges.top_max);
     include(one.bottom_min, ranges.bottom_min, ranges.bottom_max);
@@ -59,6 +70,8 @@ void BoxIndex::fill(const std::vector<SourceBox>& boxes, std::uint32_t node, std
     include(one.centre_y_min, ranges.centre_y_min, ranges.centre_y_max);
     ranges.width_max = std::max(ranges.width_max, one.width_max);
     ranges.height_max = std::max(ranges.height_max, one.height_max);
+    ranges.id_min = std::min(ranges.id_min, one.id_min);
+    include(one.key_min, ranges.key_min, ranges.key_max);
   }
   nodes_[node].ranges = ranges;
   nodes_[node].begin = begin;
@@ -71,22 +84,27 @@ void BoxIndex::fill(const std::vector<SourceBox>& boxes, std::uint32_t node, std
     }
     return;
   }
-  // Halve along the wider spread of centres.
+  // Halve along the wider spread of centres; with keys, every third level
+  // halves by key instead.
+  const bool by_key = keys != nullptr && depth % 3 == 2;
   const bool by_x =
       ranges.centre_x_max - ranges.centre_x_min >= ranges.centre_y_max - ranges.centre_y_min;
-  const auto centre = [&](std::size_t id) {
+  const auto coordinate = [&](std::size_t id) {
+    if (by_key) {
+      return (*keys)[id];
+    }
     return by_x ? boxCentreX(boxes[id]) : boxCentreY(boxes[id]);
   };
   const std::uint32_t middle = begin + (end - begin) / 2;
   std::nth_element(entries_.begin() + begin, entries_.begin() + middle, entries_.begin() + end,
-                   [&](std::size_t a, std::size_t b) { return centre(a) < centre(b); });
+                   [&](std::size_t a, std::size_t b) { return coordinate(a) < coordinate(b); });
   const auto first_child = static_cast<std::uint32_t>(nodes_.size());
   nodes_.resize(nodes_.size() + 2);
   nodes_[node].first_child = first_child;
   nodes_[first_child].parent = node;
   nodes_[first_child + 1].parent = node;
-  fill(boxes, first_child, begin, middle);
-  fill(boxes, first_child + 1, middle, end);
+  fill(boxes, keys, first_child, begin, middle, depth + 1);
+  fill(boxes, keys, first_child + 1, middle, end, depth + 1);
 }
 
 void BoxIndex::setActive(std::size_t id, bool active) {

@@ -7,6 +7,11 @@
 // that cannot is skipped with everything below it. Entries can be switched
 // off and on; nodes whose entries are all off are skipped too.
 //
+// An index may also carry one number per entry, its key (a value read from
+// the text, say): its nodes then know the range of their keys too, and the
+// tree halves by key as often as by position, so a search that needs a key
+// in some interval skips the rest however the boxes lie.
+//
 // The ranges are taken over the values as source_box_geometry.h and the
 // plain sums x + width and y + height compute them, so a test that is
 // monotone in a value can be decided on the range with the same rounding.
@@ -35,6 +40,12 @@ struct BoxRanges {
   double centre_y_max = 0.0;
   double width_max = 0.0;
   double height_max = 0.0;
+  // Over every entry below the node, on or off: a search that prefers the
+  // smallest id among equals can skip a node whose smallest id is larger.
+  std::size_t id_min = 0;
+  // Only for an index with keys.
+  double key_min = 0.0;
+  double key_max = 0.0;
 };
 
 // Whether every value the ranges are taken over is finite.
@@ -45,6 +56,9 @@ class BoxIndex {
   // Indexes boxes[id] for every id in `ids` (distinct, each below
   // boxes.size(), each box fitting the index); every entry starts on.
   BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids);
+  // With keys[id] for every indexed id; every key must be finite.
+  BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids,
+           const std::vector<double>& keys);
 
   // `id` must be indexed.
   void setActive(std::size_t id, bool active);
@@ -82,6 +96,9 @@ class BoxIndex {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+  BoxIndex(const std::vector<SourceBox>& boxes, const std::vector<std::size_t>& ids,
+           const std::vector<double>* keys);
+
   struct Node {
     BoxRanges ranges;
     std::uint32_t begin = 0;  // into entries_
@@ -92,8 +109,8 @@ class BoxIndex {
   };
 
   // Makes nodes_[node] the node over entries_[begin, end), and its subtree.
-  void fill(const std::vector<SourceBox>& boxes, std::uint32_t node, std::uint32_t begin,
-            std::uint32_t end);
+  void fill(const std::vector<SourceBox>& boxes, const std::vector<double>* keys,
+            std::uint32_t node, std::uint32_t begin, std::uint32_t end, std::uint32_t depth);
 
   std::vector<Node> nodes_;
   std::vector<std::size_t> entries_;            // ids, grouped by leaf

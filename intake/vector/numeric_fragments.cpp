@@ -9,40 +9,11 @@
 
 #include "intake/vector/box_index.h"
 #include "intake/vector/dimension_notation.h"
+#include "intake/vector/dropped_walks.h"
 #include "intake/vector/source_box_geometry.h"
 
 namespace ravo {
 namespace {
-
-// The text of one group under construction, and where the next glyph must
-// start: the right edge of the last glyph (horizontal) or its top (vertical).
-struct FragmentGroup {
-  std::string text;
-  SourceBox box;
-  double edge = 0.0;
-  std::vector<std::size_t> members;
-};
-
-// What of a group's text decides that no glyphs added later can make it a
-// number: a second separator, or an integer part of 310 significant digits
-// (at least 1e309, beyond every finite double).
-class NumberProspect {
- public:
-  void add(char glyph) {
-    if (glyph == ',' || glyph == '.') {
-      (glyph == ',' ? commas_ : points_) += 1;
-    } else if (commas_ + points_ == 0 && (significant_ > 0 || glyph != '0')) {
-      ++significant_;
-    }
-  }
-
-  bool lost() const { return commas_ + points_ >= 2 || significant_ >= 310; }
-
- private:
-  int commas_ = 0;
-  int points_ = 0;
-  int significant_ = 0;  // integer digits from the first that is not 0
-};
 
 double leadingEdge(const SourceBox& box, bool vertical) {
   return vertical ? box.y : box.x + box.width;
@@ -75,41 +46,17 @@ std::optional<double> continuationGap(const FragmentGroup& group, const SourceBo
   return gap;
 }
 
-// Whether some item under `ranges` may continue the group: the test of
-// continuationGap on the ranges, with the largest height (width) any of them
-// may bring, and no item with a larger gap than `best_gap` (when set) counts.
+// Whether some item under `ranges` may continue the group, at a gap no
+// larger than `best_gap` (when set).
 bool mayContinue(const FragmentGroup& group, const BoxRanges& ranges, bool vertical,
                  const std::optional<double>& best_gap) {
-  double size = 0.0;
-  double least_gap = 0.0;
-  double most_gap = 0.0;
-  double centre = 0.0;
-  double centre_min = 0.0;
-  double centre_max = 0.0;
-  if (vertical) {
-    if (!(group.edge > ranges.top_min)) {
-      return false;
-    }
-    size = std::max(ranges.width_max, group.box.width);
-    least_gap = group.edge - ranges.bottom_max;
-    most_gap = group.edge - ranges.bottom_min;
-    centre = boxCentreX(group.box);
-    centre_min = ranges.centre_x_min;
-    centre_max = ranges.centre_x_max;
-  } else {
-    if (!(ranges.left_max > group.box.x)) {
-      return false;
-    }
-    size = std::max(ranges.height_max, group.box.height);
-    least_gap = ranges.left_min - group.edge;
-    most_gap = ranges.left_max - group.edge;
-    centre = boxCentreY(group.box);
-    centre_min = ranges.centre_y_min;
-    centre_max = ranges.centre_y_max;
+  const double centre = vertical ? boxCentreX(group.box) : boxCentreY(group.box);
+  const double size = vertical ? group.box.width : group.box.height;
+  if (!mayContinueUnder(ranges, {group.box.x, group.edge, centre, centre, size}, vertical)) {
+    return false;
   }
-  return !(most_gap < -0.15 * size || least_gap > 0.45 * size ||
-           centre_min - centre > 0.55 * size || centre - centre_max > 0.55 * size ||
-           (best_gap && least_gap > *best_gap));
+  const double least_gap = vertical ? group.edge - ranges.bottom_max : ranges.left_min - group.edge;
+  return !(best_gap && least_gap > *best_gap);
 }
 
 bool isFiniteGroup(const FragmentGroup& group) {
@@ -144,6 +91,9 @@ class FragmentSearch {
 
   // An empty glyph marks an item that is no numeric glyph.
   const std::string& glyph(std::size_t i) const { return glyphs_[i]; }
+  const std::vector<std::string>& glyphs() const { return glyphs_; }
+  // Whether every numeric glyph's box fits the index.
+  bool allIndexed() const { return unindexed_.empty(); }
   bool startsNumber(std::size_t i) const {
     return !glyphs_[i].empty() && glyphs_[i] != "." && glyphs_[i] != ",";
   }
@@ -282,6 +232,16 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
   });
 
   FragmentSearch search(items, order, vertical);
+  // Dropped walks are kept only where every gap is a plain number.
+  std::optional<DroppedWalks> dropped;
+  if (search.allIndexed()) {
+    dropped.emplace(items, search.glyphs(), order, vertical);
+  }
+  // A group of more glyphs than this is walked to its end rather than
+  // looked up: the look-up checks each of its glyphs.
+  constexpr std::size_t kLookUpMembers = 8;
+  // Shorter walks cost less to walk again than to keep.
+  constexpr std::size_t kKeptMembers = 4;
   std::vector<TextItem> merged;
   for (const std::size_t start : order) {
     if (!search.isFree(start) || !search.startsNumber(start)) {
@@ -292,27 +252,62 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
     search.take(start);
     NumberProspect prospect;
     prospect.add(group.text.front());
+    std::vector<SourceBox> boxes{group.box};  // after each member, for keeping
+    bool keep = dropped.has_value();
+    std::optional<DroppedWalks::Ending> ending;
     // A group that can no longer read as a number is dropped whatever joins
-    // it later, so it stops growing: a long run of digits would otherwise be
-    // walked again from each of its glyphs.
-    while (!prospect.lost()) {
+    // it later; it is walked on only to be kept.
+    for (;;) {
+      if (dropped && !prospect.lost() && group.members.size() <= kLookUpMembers &&
+          isFiniteGroup(group)) {
+        ending = dropped->end(group, prospect);
+        if (ending) {
+          break;
+        }
+      }
+      if (prospect.lost() && !keep) {
+        break;
+      }
       const std::optional<std::size_t> next = search.bestNext(group);
       if (!next) {
         break;
       }
-      group.text += search.glyph(*next);
+      if (!prospect.lost()) {
+        group.text += search.glyph(*next);
+      }
       group.box = coverBoxes(group.box, items[*next].box);
       group.edge = leadingEdge(items[*next].box, vertical);
       group.members.push_back(*next);
       search.take(*next);
       prospect.add(search.glyph(*next).front());
+      boxes.push_back(group.box);
+      keep = keep && isFiniteGroup(group);
     }
-    if (group.members.size() >= 2 && parsePositiveNumber(group.text).has_value()) {
-      merged.push_back(TextItem{std::move(group.text), group.box});
-    } else {
-      for (const std::size_t member : group.members) {
-        search.release(member);
+    if (ending) {
+      for (const std::size_t more : ending->more) {
+        group.text += search.glyph(more);
+        group.box = coverBoxes(group.box, items[more].box);
+        group.members.push_back(more);
+        search.take(more);
       }
+    }
+    const bool joined = ending ? !ending->dropped
+                               : !prospect.lost() && group.members.size() >= 2 &&
+                                     parsePositiveNumber(group.text).has_value();
+    if (joined) {
+      merged.push_back(TextItem{std::move(group.text), group.box});
+      if (dropped) {
+        for (const std::size_t member : group.members) {
+          dropped->joined(member);
+        }
+      }
+      continue;
+    }
+    for (const std::size_t member : group.members) {
+      search.release(member);
+    }
+    if (!ending && keep && group.members.size() >= kKeptMembers) {
+      dropped->keep(group.members, boxes);
     }
   }
 

@@ -19,10 +19,9 @@ bool fragmentOrderLess(const TextItem& a, const TextItem& b, bool vertical);
 // in its previous order.
 //
 // Cost: each group looks only at the glyphs near its end, so a page of n
-// glyphs takes about n log n steps. A dropped run is walked again from each
-// of its glyphs, as the rules say; runs that can no longer become a number
-// (a second separator, 310 integer digits) stop early, but a run of k zeros
-// is still walked k^2 / 2 steps in all.
+// glyphs takes about n log n steps. A run that reads as no number is walked
+// again from each of its glyphs, as the rules say; a straight run is walked
+// once and kept, and the walks from its later glyphs are read from it.
 void mergeNumericFragments(PdfPageVectors& vectors, bool vertical);
 
 }  // namespace ravo

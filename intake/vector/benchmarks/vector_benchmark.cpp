@@ -1,12 +1,14 @@
 // Timing of the dimension notation classifier over 100 000 native texts of
-// every notation it knows, and of the classification of one dense drawing
-// page (split glyphs, dimensions, notes), and of glyph joining on pages of
-// many glyphs. The "_median" rows of the repetitions give the figure;
-// "per_text" is the time for one text.
+// every notation it knows, of the classification of one dense drawing page
+// (split glyphs, dimensions, notes), of glyph joining on pages of many
+// glyphs, and of the classification of hostile pages: very many texts that
+// each search of the classification must look through. The "_median" rows of
+// the repetitions give the figure; "per_text" is the time for one text.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,112 @@ void BM_JoinGlyphs(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
   state.counters["texts"] = static_cast<double>(page.texts.size());
 }
 
+// 100 000 capital letters in 125 rows at the foot of the sheet, spelling
+// "DIMENSIONMETRI" over and over: every D and M starts a phrase that breaks
+// off after a few letters.
+ravo::PdfPageVectors footLetters() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  const std::string letters = "DIMENSIONMETRI";
+  for (int row = 0; row < 125; ++row) {
+    for (int column = 0; column < 800; ++column) {
+      page.texts.push_back({std::string(1, letters[(row + column) % letters.size()]),
+                            {3.0 * column, 2480.0 + 6.5 * row, 3.0, 6.0}});
+    }
+  }
+  return page;
+}
+
+// 150 000 dimensions of 2 to 30 mm, each beside a bracketed inch value, in
+// 500 rows across the sheet; every inch value is half a millimetre off a
+// whole millimetre, so none is the conversion of any dimension.
+ravo::PdfPageVectors dualUnitPairs() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int row = 0; row < 500; ++row) {
+    for (int pair = 0; pair < 300; ++pair) {
+      const int millimeters = 2 + (row * 300 + pair) % 29;
+      const long thousandths = std::lround((millimeters + 0.5) / 25.4 * 1000.0);
+      std::string inches = "[";
+      inches += std::to_string(thousandths / 1000);
+      inches += '.';
+      inches += std::to_string(1000 + thousandths % 1000).substr(1);
+      inches += ']';
+      const double x = 8.5 * pair;
+      const double y = 10.0 + 6.5 * row;
+      page.texts.push_back({std::to_string(millimeters), {x, y, 4.0, 5.0}});
+      page.texts.push_back({inches, {x + 4.0, y, 4.0, 5.0}});
+    }
+  }
+  return page;
+}
+
+// Five rows of 4 000 touching zeros: no start reads as a number.
+ravo::PdfPageVectors zeroRows() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int row = 0; row < 5; ++row) {
+    for (int digit = 0; digit < 4000; ++digit) {
+      page.texts.push_back({"0", {10.0 + 0.6 * digit, 500.0 + 100.0 * row, 0.6, 1.0}});
+    }
+  }
+  return page;
+}
+
+// The same rows, each falling a pixel over its length, so that no two walks
+// along a row have the same box.
+ravo::PdfPageVectors tiltedZeroRows() {
+  ravo::PdfPageVectors page = zeroRows();
+  for (std::size_t i = 0; i < page.texts.size(); ++i) {
+    page.texts[i].box.y += static_cast<double>(i % 4000) / 4000.0;
+  }
+  return page;
+}
+
+// One row of 20 000 touching sevens: every start but the last 308 runs into
+// more digits than a number can hold.
+ravo::PdfPageVectors sevenRow() {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int digit = 0; digit < 20000; ++digit) {
+    page.texts.push_back({"7", {10.0 + 0.12 * digit, 700.0, 0.12, 0.25}});
+  }
+  return page;
+}
+
+void BM_ClassifyPage(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
+  const ravo::PdfPageVectors page = make();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ravo::classifyVectorDimensions(page, "hostile"));
+  }
+  state.counters["texts"] = static_cast<double>(page.texts.size());
+}
+
+BENCHMARK_CAPTURE(BM_ClassifyPage, foot_of_100000_letters, footLetters)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, dual_unit_150000_pairs, dualUnitPairs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, five_rows_of_4000_zeros, zeroRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, five_tilted_rows_of_4000_zeros, tiltedZeroRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, row_of_20000_sevens, sevenRow)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_JoinGlyphs, spread_64000_digits, spreadDigits)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

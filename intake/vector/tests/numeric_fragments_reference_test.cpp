@@ -24,6 +24,7 @@
 namespace ravo {
 namespace {
 
+using test_support::describeTexts;
 using test_support::letterPage;
 
 struct Group {
@@ -143,13 +144,24 @@ bool samePage(const PdfPageVectors& a, const PdfPageVectors& b) {
   return true;
 }
 
-std::string describe(const PdfPageVectors& page) {
-  std::string text;
-  for (const TextItem& item : page.texts) {
-    text += "'" + item.text + "' " + std::to_string(item.box.x) + " " + std::to_string(item.box.y) +
-            " " + std::to_string(item.box.width) + " " + std::to_string(item.box.height) + "\n";
+// Joins `original` both ways, by the plain rules into `expected` and by the
+// index; the two must give the same pages.
+::testing::AssertionResult joinsAsThePlainRules(const PdfPageVectors& original,
+                                                PdfPageVectors& expected) {
+  expected = original;
+  PdfPageVectors actual = original;
+  for (const bool vertical : {false, true}) {
+    referenceMerge(expected, vertical);
+    mergeNumericFragments(actual, vertical);
+    if (!samePage(actual, expected)) {
+      return ::testing::AssertionFailure()
+             << (vertical ? "vertical" : "horizontal") << "\nfrom\n"
+             << describeTexts(original) << "expected\n"
+             << describeTexts(expected) << "actual\n"
+             << describeTexts(actual);
+    }
   }
-  return text;
+  return ::testing::AssertionSuccess();
 }
 
 // Glyphs laid along up to eight lines, each next glyph at a spacing around
@@ -225,17 +237,8 @@ TEST(NumericFragmentsReference, IndexedJoiningGivesThePlainRulesResultOnRandomPa
   int unindexed_pages = 0;
   for (int page = 0; page < 3000; ++page) {
     const PdfPageVectors original = randomPage(random);
-    PdfPageVectors expected = original;
-    PdfPageVectors actual = original;
-    for (const bool vertical : {false, true}) {
-      referenceMerge(expected, vertical);
-      mergeNumericFragments(actual, vertical);
-      ASSERT_TRUE(samePage(actual, expected))
-          << "page " << page << (vertical ? " vertical" : " horizontal") << "\nfrom\n"
-          << describe(original) << "expected\n"
-          << describe(expected) << "actual\n"
-          << describe(actual);
-    }
+    PdfPageVectors expected;
+    ASSERT_TRUE(joinsAsThePlainRules(original, expected)) << "page " << page;
     joined_pages += expected.texts.size() < original.texts.size() ? 1 : 0;
     unindexed_pages += std::any_of(original.texts.begin(), original.texts.end(),
                                    [](const TextItem& item) { return !boxFitsIndex(item.box); })
@@ -246,6 +249,137 @@ TEST(NumericFragmentsReference, IndexedJoiningGivesThePlainRulesResultOnRandomPa
   // place.
   EXPECT_GT(joined_pages, 2000);
   EXPECT_GT(unindexed_pages, 30);
+}
+
+// Rows and columns of glyphs whose walks are dropped and walked again from
+// each later glyph: zeros, one digit over and over, zeros that end in a
+// digit and a separator, separators among zeros. Rows run along whole or
+// rough coordinates, touching or at the join limits, some tilted, zigzag or
+// of narrow glyphs; glyphs are repeated on one spot or beside one another at
+// the same place along the row; rows lie on top of each other, and the list
+// holds them in order, reversed or shuffled. `longest` bounds a row.
+PdfPageVectors rowPage(std::mt19937_64& random, std::size_t longest) {
+  const auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const auto pick = [&](std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+  };
+  const auto glyphs = [&](std::size_t length) {
+    std::string row;
+    const char digit = static_cast<char>('1' + pick(9));
+    switch (pick(6)) {
+      case 0:
+        row.assign(length, '0');
+        break;
+      case 1:
+        row.assign(length, digit);
+        break;
+      case 2:
+        row.assign(length, '0');
+        row[pick(length)] = digit;
+        row[pick(length)] = chance(0.5) ? ',' : '.';
+        break;
+      case 3:
+        row.assign(length, '0');
+        for (int k = static_cast<int>(pick(3)); k >= 0; --k) {
+          row[pick(length)] = chance(0.5) ? ',' : '.';
+        }
+        if (chance(0.5)) {
+          row[pick(length)] = digit;
+        }
+        break;
+      case 4:
+        for (std::size_t i = 0; i < length; ++i) {
+          row += chance(0.8) ? '0' : static_cast<char>('0' + pick(10));
+        }
+        break;
+      default:
+        row.assign(length, '0');
+        row.replace(pick(length), std::string::npos, std::string(length, digit));
+        row.resize(length);
+        row.back() = chance(0.5) ? ',' : digit;
+    }
+    return row;
+  };
+  std::vector<TextItem> items;
+  const int rows = 1 + static_cast<int>(pick(4));
+  double across = 0.0;
+  for (int r = 0; r < rows; ++r) {
+    const bool upwards = chance(0.4);
+    const bool rough = chance(0.5);
+    const double size = rough ? uniform(3.0, 30.0) : std::round(uniform(3.0, 30.0) * 4.0) / 4.0;
+    const double length = chance(0.2) ? size * 0.1 : size * (rough ? uniform(0.3, 0.7) : 0.5);
+    double step = length;
+    switch (pick(4)) {
+      case 0:
+        step = length + 0.45 * size;
+        break;
+      case 1:
+        step = length - 0.15 * size;
+        break;
+      case 2:
+        step = length + uniform(-0.15, 0.45) * size;
+        break;
+      default:
+        break;
+    }
+    const double tilt = chance(0.2) ? uniform(-0.02, 0.02) * size : 0.0;
+    const bool zigzag = chance(0.15);
+    // Rows now and then one pixel from the last, so their glyphs interleave.
+    across = r > 0 && chance(0.3) ? across + 1.0 : uniform(100.0, 2000.0);
+    if (rough) {
+      across += 1.0 / 3.0;
+    }
+    double along = uniform(100.0, 400.0) + (rough ? 0.1 : 0.0);
+    const std::string row = glyphs(1 + pick(longest));
+    for (std::size_t g = 0; g < row.size(); ++g) {
+      const double offset = tilt * static_cast<double>(g) +
+                            (zigzag && g % 2 == 1 ? 0.3 * size : 0.0);
+      const SourceBox box = upwards ? SourceBox{across + offset, along - length, size, length}
+                                    : SourceBox{along, across + offset, length, size};
+      items.push_back(TextItem{std::string(1, row[g]), box});
+      if (chance(0.05)) {
+        items.push_back(items.back());
+      } else if (chance(0.03)) {
+        TextItem beside = items.back();
+        (upwards ? beside.box.x : beside.box.y) += 0.25 * size;
+        items.push_back(beside);
+      }
+      along += upwards ? -step : step;
+    }
+  }
+  switch (pick(3)) {
+    case 0:
+      std::reverse(items.begin(), items.end());
+      break;
+    case 1:
+      std::shuffle(items.begin(), items.end(), random);
+      break;
+    default:
+      break;
+  }
+  return letterPage(std::move(items));
+}
+
+void expectPlainResults(std::mt19937_64& random, int pages, std::size_t longest) {
+  for (int page = 0; page < pages; ++page) {
+    PdfPageVectors expected;
+    ASSERT_TRUE(joinsAsThePlainRules(rowPage(random, longest), expected)) << "page " << page;
+  }
+}
+
+TEST(NumericFragmentsReference, RowsThatDropTheirWalksJoinAsThePlainRulesJoin) {
+  std::mt19937_64 random(271828);
+  expectPlainResults(random, 1500, 60);
+}
+
+TEST(NumericFragmentsReference, RowsLongerThanANumberJoinAsThePlainRulesJoin) {
+  // Rows past 310 digits, where a walk stops reading as a number before it
+  // ends and the walks from later glyphs read further.
+  std::mt19937_64 random(141421);
+  expectPlainResults(random, 40, 340);
 }
 
 TEST(NumericFragmentsReference, LongRunsOfDigitsEndAsThePlainRulesEnd) {
@@ -270,7 +404,7 @@ TEST(NumericFragmentsReference, LongRunsOfDigitsEndAsThePlainRulesEnd) {
   referenceMerge(expected, false);
   PdfPageVectors actual = original;
   mergeNumericFragments(actual, false);
-  EXPECT_TRUE(samePage(actual, expected)) << describe(actual);
+  EXPECT_TRUE(samePage(actual, expected)) << describeTexts(actual);
   // Some runs join from their first glyph, some from a later one: 308 nines
   // come from their own line and from the second glyph of the 309.
   const std::vector<std::string> texts = test_support::textsOf(expected);
@@ -291,7 +425,7 @@ TEST(NumericFragmentsReference, AGapThatIsNoNumberWinsOnlyByComingFirst) {
   ASSERT_EQ(test_support::textsOf(expected), (std::vector<std::string>{"123"}));
   PdfPageVectors actual = original;
   mergeNumericFragments(actual, true);
-  EXPECT_TRUE(samePage(actual, expected)) << describe(actual);
+  EXPECT_TRUE(samePage(actual, expected)) << describeTexts(actual);
 }
 
 }  // namespace
