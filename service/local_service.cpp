@@ -135,18 +135,18 @@ void LocalService::Impl::stop() {
 void LocalService::Impl::acceptLoop() {
   if (stopping) return;
   for (;;) {
-    platform::Descriptor accepted = platform::acceptConnection(listen_socket.get());
-    if (!accepted.valid()) {
+    platform::AcceptedConnection accepted = platform::acceptConnection(listen_socket.get());
+    if (!accepted.socket.valid()) {
       if (!stopping) std::this_thread::yield();
     } else if (stopping) {
       // Closed unanswered as it goes out of scope.
-      platform::shutdownBoth(accepted.get());
+      platform::shutdownBoth(accepted.socket.get());
     } else {
       const auto accepted_at = std::chrono::steady_clock::now();
-      platform::setTimeouts(accepted.get(), kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
+      platform::setTimeouts(accepted.socket.get(), kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
       {
         std::lock_guard lock(connections_mutex);
-        pending_connections.push_back({std::move(accepted), accepted_at});
+        pending_connections.push_back({std::move(accepted.socket), accepted_at});
       }
       connections_cv.notify_one();
     }
