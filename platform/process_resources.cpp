@@ -5,10 +5,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace ravo::platform {
+namespace {
+
+[[noreturn]] void throwLimitFailure(const char* what) {
+  const int error_number = errno;
+  throw std::runtime_error(std::string(what) + std::strerror(error_number));
+}
+
+}  // namespace
 
 void raiseOpenFileLimit() {
   rlimit limit{};
@@ -17,9 +26,16 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
   }
-  const int error_number = errno;
-  throw std::runtime_error(std::string("Cannot raise the open-file limit: ") +
-                           std::strerror(error_number));
+  throwLimitFailure("Cannot raise the open-file limit: ");
+}
+
+std::uint64_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    throwLimitFailure("Cannot read the open-file limit: ");
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void releaseFreedHeap() noexcept { ::malloc_trim(0); }

@@ -3,6 +3,8 @@
 // number of descriptors it may open and the heap the allocator keeps after a
 // free. Both are process-wide; the functions may run on any thread.
 
+#include <cstdint>
+
 namespace ravo::platform {
 
 // Raises the soft limit on open descriptors to the hard limit (a process may
@@ -10,6 +12,11 @@ namespace ravo::platform {
 // later than at the common soft limit of 1024. Throws std::runtime_error
 // "Cannot raise the open-file limit: <system text>".
 void raiseOpenFileLimit();
+
+// The soft limit on open descriptors as it stands now; the largest value
+// when there is none. Throws std::runtime_error "Cannot read the open-file
+// limit: <system text>".
+std::uint64_t openFileLimit();
 
 // Hands the heap that free() kept back to the system: the free blocks of
 // every allocator arena and the unused top of the main one. glibc otherwise

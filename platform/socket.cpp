@@ -41,11 +41,17 @@ bool boundPort(SocketHandle socket, std::uint16_t& port) {
   return true;
 }
 
-Descriptor acceptConnection(SocketHandle listening) {
+bool AcceptedConnection::lacksDescriptors() const noexcept {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
+         error_number == ENOMEM;
+}
+
+AcceptedConnection acceptConnection(SocketHandle listening) {
   for (;;) {
     const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted >= 0) return Descriptor(accepted);
-    if (errno != EINTR && errno != ECONNABORTED) return Descriptor();
+    if (accepted >= 0) return {Descriptor(accepted), 0};
+    const int error_number = errno;
+    if (error_number != EINTR && error_number != ECONNABORTED) return {Descriptor(), error_number};
   }
 }
 

@@ -36,10 +36,22 @@ bool listenSocket(SocketHandle socket, int backlog);
 // The bound port in host byte order; false when getsockname fails.
 bool boundPort(SocketHandle socket, std::uint16_t& port);
 
+// One accept's outcome: the connection, or why there is none.
+struct AcceptedConnection {
+  Descriptor socket;     // valid() only when a connection was accepted
+  int error_number = 0;  // errno saved right after the failed accept; 0 on success
+
+  // The process or the system had no descriptor (EMFILE, ENFILE) or no
+  // memory for the socket (ENOBUFS, ENOMEM). The connection stays in the
+  // listen backlog, and accepting again fails the same way until something
+  // is released, so a caller should wait rather than retry at once.
+  bool lacksDescriptors() const noexcept;
+};
+
 // Accepts one connection, retrying on EINTR and ECONNABORTED. The returned
-// socket carries close-on-exec. Not valid() on any other failure, including
-// a listening socket that was shut down.
-Descriptor acceptConnection(SocketHandle listening);
+// socket carries close-on-exec. Any other failure, including a listening
+// socket that was shut down, comes back with its errno.
+AcceptedConnection acceptConnection(SocketHandle listening);
 
 // Receive and send time-outs in milliseconds; results are not reported
 // because callers proceed either way.

@@ -4,19 +4,39 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/process_resources.h"
 #include "service/http_connection.h"
 #include "service/job_recovery.h"
 #include "service/local_service_impl.h"
 
 namespace ravo {
 
+namespace {
+
+constexpr std::size_t kMostConnections = 1024;
+constexpr std::uint64_t kDescriptorsLeftForJobs = 256;
+// How long an accept that found no descriptor waits before it tries again,
+// unless a connection closes first.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+
+}  // namespace
+
 std::size_t connectionThreadCount(std::size_t worker_count) {
   return std::min<std::size_t>(std::max<std::size_t>(2 * worker_count, 4), 32);
+}
+
+std::size_t connectionCap(std::uint64_t open_file_limit) {
+  if (open_file_limit <= kDescriptorsLeftForJobs) return 1;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(open_file_limit - kDescriptorsLeftForJobs, kMostConnections));
 }
 
 LocalService::LocalService(LocalServiceConfig config)
@@ -46,6 +66,7 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
   // once the whole start-up has succeeded, so a failed start runs no stage.
   pilot = std::make_unique<PilotService>(config.jobs_directory / "m23-pilot", reader_provider);
   recoverPersistedJobs(*this);
+  connection_cap = connectionCap(platform::openFileLimit());
 
   try {
     openListeningSocket();
@@ -97,13 +118,14 @@ void LocalService::Impl::stop() {
   {
     std::lock_guard lock(connections_mutex);
     was_stopping = stopping.exchange(true);
+    connections_cv.notify_all();
+    acceptor_cv.notify_all();
   }
-  if (!was_stopping) {
+  if (!was_stopping && listen_socket.valid()) {
     // Shutting the listener down wakes a blocked accept; it is closed only
     // once the acceptor has returned, so its descriptor cannot be reused
     // under a running accept.
-    if (listen_socket.valid()) platform::shutdownBoth(listen_socket.get());
-    connections_cv.notify_all();
+    platform::shutdownBoth(listen_socket.get());
   }
   if (acceptor.joinable()) acceptor.join();
   listen_socket.reset();
@@ -119,34 +141,54 @@ void LocalService::Impl::stop() {
     for (const PendingConnection& connection : pending_connections) {
       platform::shutdownBoth(connection.socket.get());
     }
+    open_connections -= pending_connections.size();
     pending_connections.clear();
   }
 
   {
     std::lock_guard lock(jobs_mutex);
     workers_stopping.exchange(true);
+    jobs_cv.notify_all();
   }
-  jobs_cv.notify_all();
   for (std::thread& thread : workers) {
     if (thread.joinable()) thread.join();
   }
 }
 
 void LocalService::Impl::acceptLoop() {
-  if (stopping) return;
   for (;;) {
-    platform::Descriptor accepted = platform::acceptConnection(listen_socket.get());
-    if (!accepted.valid()) {
-      if (!stopping) std::this_thread::yield();
+    std::size_t open_before_accept;
+    {
+      // At the cap further clients wait in the listen backlog, so that
+      // connections never take the descriptors that jobs need.
+      std::unique_lock lock(connections_mutex);
+      acceptor_cv.wait(lock, [this] { return stopping || open_connections < connection_cap; });
+      if (stopping) return;
+      open_before_accept = open_connections;
+    }
+    platform::AcceptedConnection accepted = platform::acceptConnection(listen_socket.get());
+    if (!accepted.socket.valid()) {
+      if (stopping) return;
+      if (accepted.lacksDescriptors()) {
+        // Another accept fails the same way until a descriptor is released:
+        // retrying at once would spin a core for as long as that takes.
+        std::unique_lock lock(connections_mutex);
+        acceptor_cv.wait_for(lock, kAcceptRetryDelay, [&] {
+          return stopping || open_connections < open_before_accept;
+        });
+      } else {
+        std::this_thread::yield();
+      }
     } else if (stopping) {
       // Closed unanswered as it goes out of scope.
-      platform::shutdownBoth(accepted.get());
+      platform::shutdownBoth(accepted.socket.get());
     } else {
       const auto accepted_at = std::chrono::steady_clock::now();
-      platform::setTimeouts(accepted.get(), kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
+      platform::setTimeouts(accepted.socket.get(), kHttpSocketTimeoutMs, kHttpSocketTimeoutMs);
       {
         std::lock_guard lock(connections_mutex);
-        pending_connections.push_back({std::move(accepted), accepted_at});
+        pending_connections.push_back({std::move(accepted.socket), accepted_at});
+        ++open_connections;
       }
       connections_cv.notify_one();
     }
@@ -167,6 +209,13 @@ void LocalService::Impl::connectionLoop() {
     }
     serveConnection(connection);
     platform::shutdownBoth(connection.socket.get());
+    // Counted out only once its descriptor is free again.
+    connection.socket.reset();
+    {
+      std::lock_guard lock(connections_mutex);
+      --open_connections;
+    }
+    acceptor_cv.notify_one();
   }
 }
 

@@ -3,11 +3,14 @@
 //
 // Locks: the jobs lock (jobs_mutex, jobs_cv) guards jobs, job_queue,
 // job_sequence, active_jobs, every field of every JobRecord (the analysis
-// kept with a job included) and every write of job state and metric lines. The connections lock
-// (connections_mutex, connections_cv) guards only pending_connections. The two are never held
-// together. config, reader_provider and port are fixed once the threads run
-// and are read without a lock. The stop flags change only by exchange under
-// the mutex their waiters use, followed by a wake-up of all those waiters.
+// kept with a job included) and every write of job state and metric lines.
+// The connections lock (connections_mutex, with connections_cv where the
+// connection threads wait for a socket and acceptor_cv where the acceptor
+// waits for one to close) guards pending_connections and open_connections.
+// The two are never held together. config, reader_provider, port and
+// connection_cap are fixed once the threads run and are read without a
+// lock. The stop flags change only by exchange under the mutex their
+// waiters use, and all those waiters are woken while it is held.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,11 @@ namespace ravo {
 
 // min(max(2 x workers, 4), 32).
 std::size_t connectionThreadCount(std::size_t worker_count);
+
+// How many accepted connections the service holds at once, queued or being
+// served: min(1024, open_file_limit - 256), and at least 1. The 256 left over
+// are for the files that jobs write, which idle clients must not take.
+std::size_t connectionCap(std::uint64_t open_file_limit);
 
 class LocalService::Impl {
  public:
@@ -72,6 +80,7 @@ class LocalService::Impl {
 
   std::mutex connections_mutex;
   std::condition_variable connections_cv;
+  std::condition_variable acceptor_cv;
   // A socket accepted and not yet taken by a connection thread; the queue
   // owns it, and the stop closes those nobody took.
   struct PendingConnection {
@@ -79,6 +88,12 @@ class LocalService::Impl {
     std::chrono::steady_clock::time_point accepted_at;  // the request deadline runs from here
   };
   std::deque<PendingConnection> pending_connections;
+  // Accepted sockets not yet closed, queued or being served; only the
+  // acceptor adds to it, and never past connection_cap.
+  std::size_t open_connections = 0;
+  // From the soft open-file limit at construction (the program raised it
+  // before).
+  std::size_t connection_cap = 1;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> workers_stopping{false};

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -43,7 +45,7 @@ TEST(Socket, EverySocketIsCloseOnExec) {
   std::uint16_t port = 0;
   const Descriptor listener = openLoopbackListener(port);
   const Descriptor client = connectTo(port);
-  const Descriptor accepted = acceptConnection(listener.get());
+  const Descriptor accepted = acceptConnection(listener.get()).socket;
   ASSERT_TRUE(accepted.valid());
   for (const Descriptor* socket : {&listener, &client, &accepted}) {
     EXPECT_TRUE(::fcntl(socket->get(), F_GETFD) & FD_CLOEXEC);
@@ -65,7 +67,53 @@ TEST(Socket, ShutdownWakesABlockedAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   shutdownBoth(listener.get());
   ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(accepted.get().valid());
+  const AcceptedConnection outcome = accepted.get();
+  EXPECT_FALSE(outcome.socket.valid());
+  EXPECT_NE(outcome.error_number, 0);
+  EXPECT_FALSE(outcome.lacksDescriptors());
+}
+
+// With no descriptor number free below the soft limit, the accept fails for
+// lack of descriptors and leaves the connection queued: once a descriptor is
+// free again the same connection is accepted.
+TEST(Socket, AcceptWithoutAFreeDescriptorSaysSoAndKeepsTheConnection) {
+  std::uint16_t port = 0;
+  const Descriptor listener = openLoopbackListener(port);
+  const Descriptor client = connectTo(port);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // dup takes the lowest free number: a soft limit of that number leaves
+  // none free.
+  const int lowest_free = ::dup(listener.get());
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  AcceptedConnection refused = acceptConnection(listener.get());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_FALSE(refused.socket.valid());
+  EXPECT_EQ(refused.error_number, EMFILE);
+  EXPECT_TRUE(refused.lacksDescriptors());
+
+  const AcceptedConnection accepted = acceptConnection(listener.get());
+  ASSERT_TRUE(accepted.socket.valid());
+  EXPECT_EQ(accepted.error_number, 0);
+  ASSERT_EQ(sendSome(client.get(), "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(receiveWithin(accepted.socket.get(), &byte, 1, 5000), 1);
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(Socket, OnlyALackOfDescriptorsOrSocketMemoryCountsAsLackingDescriptors) {
+  for (const int error_number : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    EXPECT_TRUE((AcceptedConnection{Descriptor(), error_number}.lacksDescriptors()))
+        << error_number;
+  }
+  for (const int error_number : {0, EINVAL, EBADF, EPERM, EPROTO, EAGAIN}) {
+    EXPECT_FALSE((AcceptedConnection{Descriptor(), error_number}.lacksDescriptors()))
+        << error_number;
+  }
 }
 
 TEST(Socket, SendToAClosedPeerFailsWithoutSigpipe) {
@@ -73,7 +121,7 @@ TEST(Socket, SendToAClosedPeerFailsWithoutSigpipe) {
   std::uint16_t port = 0;
   const Descriptor listener = openLoopbackListener(port);
   Descriptor client = connectTo(port);
-  const Descriptor accepted = acceptConnection(listener.get());
+  const Descriptor accepted = acceptConnection(listener.get()).socket;
   client.reset();
   const std::string bytes(1 << 20, 'x');
   std::ptrdiff_t result = 0;
@@ -86,7 +134,7 @@ TEST(Socket, ReceiveTimesOut) {
   std::uint16_t port = 0;
   const Descriptor listener = openLoopbackListener(port);
   const Descriptor client = connectTo(port);
-  const Descriptor accepted = acceptConnection(listener.get());
+  const Descriptor accepted = acceptConnection(listener.get()).socket;
   setTimeouts(accepted.get(), 200, 200);
   char buffer[16];
   const auto start = std::chrono::steady_clock::now();
@@ -102,7 +150,7 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
   std::uint16_t port = 0;
   const Descriptor listener = openLoopbackListener(port);
   Descriptor client = connectTo(port);
-  const Descriptor accepted = acceptConnection(listener.get());
+  const Descriptor accepted = acceptConnection(listener.get()).socket;
   setTimeouts(accepted.get(), 5000, 5000);
   char buffer[16];
   const auto timed = [&](int wait_ms, std::ptrdiff_t& result) {
@@ -140,7 +188,7 @@ TEST(Socket, ReceiveWithinKeepsItsTimeUnderSteadySignals) {
   std::uint16_t port = 0;
   const Descriptor listener = openLoopbackListener(port);
   const Descriptor client = connectTo(port);
-  const Descriptor accepted = acceptConnection(listener.get());
+  const Descriptor accepted = acceptConnection(listener.get()).socket;
   ASSERT_TRUE(accepted.valid());
 
   const pthread_t receiver = ::pthread_self();

@@ -1,12 +1,28 @@
 #include "service/local_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "service/local_service_impl.h"
@@ -482,6 +498,179 @@ TEST(LocalServiceStop, PilotJobsRunToTheirEndBeforeTheServiceIsGone) {
         nlohmann::json::parse(test_support::readFileBytes(pilot / job_id / "pilot_state.json"));
     EXPECT_EQ(state.at("status"), "awaiting_review") << job_id << ": " << state.dump();
   }
+}
+
+TEST(LocalServiceConnections, TheCapLeavesDescriptorsForJobs) {
+  const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {0, 1},       {1, 1},       {256, 1},     {257, 1},      {258, 2},
+      {259, 3},     {400, 144},   {1024, 768},  {1279, 1023},  {1280, 1024},
+      {1281, 1024}, {20000, 1024}, {unlimited, 1024}};
+  for (const auto& [limit, cap] : cases) {
+    EXPECT_EQ(connectionCap(limit), cap) << limit;
+  }
+}
+
+// This process's soft open-file limit, lowered while alive.
+class SoftOpenFileLimit {
+ public:
+  explicit SoftOpenFileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original_), 0);
+    rlimit lowered = original_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &original_); }
+  SoftOpenFileLimit(const SoftOpenFileLimit&) = delete;
+  SoftOpenFileLimit& operator=(const SoftOpenFileLimit&) = delete;
+
+ private:
+  rlimit original_{};
+};
+
+// Connections whose handshake is done and that wait for an accept.
+std::uint32_t listenBacklog(int listening) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  EXPECT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  return info.tcpi_unacked;  // a listening socket's accept queue
+}
+
+// Polls the condition until it holds; false after 20 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::size_t openConnections(LocalService::Impl& service) {
+  std::lock_guard lock(service.connections_mutex);
+  return service.open_connections;
+}
+
+// Started under a soft open-file limit of 259, the service holds 3
+// connections at once, fewer than its 4 connection threads, so each held
+// connection is being served. A fourth client waits in the listen backlog,
+// unanswered, until one of the three closes; then it is accepted and served.
+TEST(LocalServiceConnections, AtTheCapTheNextClientWaitsUntilAConnectionCloses) {
+  TempDir jobs("ravo-service-cap");
+  std::unique_ptr<LocalService::Impl> service;
+  {
+    SoftOpenFileLimit low(259);
+    service = std::make_unique<LocalService::Impl>(loopbackConfig(jobs.path(), 1));
+  }
+  ASSERT_EQ(service->connection_cap, 3u);
+  ASSERT_EQ(service->connection_threads.size(), 4u);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(service->port));
+  ASSERT_TRUE(eventually([&] { return openConnections(*service) == 3; }))
+      << "the three connections were never accepted";
+
+  RawConnection next(service->port);
+  next.send(getRequest("/health", service->port));
+  ASSERT_TRUE(eventually([&] { return listenBacklog(service->listen_socket.get()) == 1; }))
+      << "the fourth client was accepted at the cap";
+  EXPECT_EQ(openConnections(*service), 3u);
+  pollfd answer{next.descriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 300), 0) << "answered while three connections were held";
+
+  // Its connection thread reads the end of the stream at once.
+  held.front().reset();
+  EXPECT_EQ(parseRawResponse(next.readAll()).status, 200);
+  EXPECT_EQ(listenBacklog(service->listen_socket.get()), 0u);
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec used{};
+  EXPECT_EQ(::clock_gettime(clock, &used), 0);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+void connectLoopback(const platform::Descriptor& client, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+void sendAll(const platform::Descriptor& client, std::string_view bytes) {
+  EXPECT_EQ(platform::sendSome(client.get(), bytes.data(), bytes.size()),
+            static_cast<std::ptrdiff_t>(bytes.size()));
+}
+
+// Whether a thread of this process is blocked in accept4 (only the acceptor
+// accepts).
+bool aThreadWaitsInAccept() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::istringstream call(test_support::readFileBytes(task.path() / "syscall"));
+    long number = -1;
+    if (call >> number && number == SYS_accept4) return true;
+  }
+  return false;
+}
+
+// With no descriptor free every accept fails until one is released. The
+// acceptor waits between its attempts instead of retrying at once: over a
+// second of such failures its thread uses a small part of a core, and once
+// descriptors are free again the waiting client is accepted and answered.
+TEST(LocalServiceConnections, WithoutAFreeDescriptorTheAcceptorWaitsInsteadOfSpinning) {
+  TempDir jobs("ravo-service-no-descriptor");
+  LocalService::Impl service(loopbackConfig(jobs.path(), 1));
+  clockid_t acceptor_clock{};
+  ASSERT_EQ(::pthread_getcpuclockid(service.acceptor.native_handle(), &acceptor_clock), 0);
+  // The clients' own descriptors are taken before none is left.
+  const platform::Descriptor first = platform::createTcpSocket();
+  const platform::Descriptor second = platform::createTcpSocket();
+  ASSERT_TRUE(first.valid() && second.valid());
+  // A blocked accept holds the descriptor it will hand out from before it
+  // blocked: the first client takes that one and keeps it, a byte of its
+  // head now and then, so that the next accept finds none.
+  ASSERT_TRUE(eventually(aThreadWaitsInAccept));
+  const int lowest_free = ::dup(service.listen_socket.get());
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+
+  std::chrono::nanoseconds used{};
+  std::chrono::steady_clock::duration waited{};
+  std::jthread drip;
+  {
+    SoftOpenFileLimit none_free(static_cast<rlim_t>(lowest_free));
+    connectLoopback(first, service.port);
+    sendAll(first, "GET /health HTTP/1.1\r\nX-Slow: ");
+    drip = std::jthread([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        (void)platform::sendSome(first.get(), "a", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return openConnections(service) == 1; }));
+    connectLoopback(second, service.port);
+    sendAll(second, getRequest("/health", service.port));
+    ASSERT_TRUE(eventually([&] { return listenBacklog(service.listen_socket.get()) == 1; }));
+
+    const auto cpu_before = cpuTime(acceptor_clock);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    used = cpuTime(acceptor_clock) - cpu_before;
+    waited = std::chrono::steady_clock::now() - wall_before;
+    EXPECT_EQ(listenBacklog(service.listen_socket.get()), 1u)
+        << "the client left the backlog while no descriptor was free";
+  }
+  EXPECT_LT(used, waited / 5);
+
+  std::string answer;
+  char buffer[4096];
+  for (std::ptrdiff_t count;
+       (count = platform::receiveWithin(second.get(), buffer, sizeof(buffer), 20000)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(parseRawResponse(answer).status, 200);
 }
 
 }  // namespace

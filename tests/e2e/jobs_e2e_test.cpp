@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -17,11 +20,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph/graph_reader.h"
 #include "graph/graph_writer.h"
 #include "platform/process.h"
+#include "platform/process_resources.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/hostile_drawings.h"
@@ -37,6 +42,7 @@ using ravo::test_support::getPath;
 using ravo::test_support::graphJobBody;
 using ravo::test_support::jsonBody;
 using ravo::test_support::postJson;
+using ravo::test_support::RawConnection;
 using ravo::test_support::RawResponse;
 using ravo::test_support::readFileBytes;
 using ravo::test_support::ServiceProcess;
@@ -422,6 +428,104 @@ TEST_F(ServiceJobs, StopRunsEveryQueuedJobToItsEnd) {
     EXPECT_EQ(state.at("status"), i % 3 == 2 ? "rejected" : "completed");
   }
   EXPECT_EQ(metricLines(jobs()).size(), ids.size());
+}
+
+// The sockets the process holds: its listener and every accepted connection.
+std::size_t openSockets(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+    std::error_code link_error;
+    const fs::path target = fs::read_symlink(entry.path(), link_error);
+    if (!link_error && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The user and system CPU time the process has used so far.
+std::chrono::duration<double> cpuTime(pid_t pid) {
+  const std::string stat = readFileBytes(fs::path("/proc") / std::to_string(pid) / "stat");
+  // The fields after the command name, which is in parentheses and may hold
+  // blanks; utime and stime are the 12th and 13th of them.
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 1));
+  const std::vector<std::string> fields{std::istream_iterator<std::string>(after_name), {}};
+  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
+  return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Started under an open-file limit of 400, the service holds at most 144
+// connections (the limit less 256 for the jobs' files). 500 idle clients,
+// more than the limit itself, connect while queued jobs run: the service
+// never holds more sockets than its listener and the cap, every job
+// completes, the acceptor waits at the cap without spinning, and "/health"
+// is answered once the clients close.
+TEST_F(ServiceJobs, IdleConnectionsBeyondTheCapLeaveJobsTheirDescriptors) {
+  constexpr unsigned kOpenFileLimit = 400;
+  constexpr std::size_t kHeldSockets = 1 + 144;
+  constexpr std::size_t kIdleClients = 500;
+  constexpr int kJobs = 12;
+  // This process holds every idle client.
+  ravo::platform::raiseOpenFileLimit();
+  const std::string png = readFileBytes(kExamples / "plate_front.png");
+  std::vector<nlohmann::json> graphs;
+  for (const char* name : {"plate.json", "bracket.json", "flange.json"}) {
+    graphs.push_back(readJson(kExamples / name));
+  }
+  ServiceProcess service(jobs(), {"--workers", "1"}, "", kOpenFileLimit);
+  const pid_t pid = service.child().pid();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) {
+    ids.push_back(
+        submit(service.port(), graphJobBody("held-" + std::to_string(i), graphs[i % 3], png)));
+  }
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < kIdleClients; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(service.port()));
+  }
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::size_t most_sockets = 0;
+  const auto sockets = [&] {
+    const std::size_t now = openSockets(pid);
+    most_sockets = std::max(most_sockets, now);
+    return now;
+  };
+  const auto jobsEnded = [&] {
+    for (const std::string& id : ids) {
+      const std::string status = readJson(jobs() / id / "job_state.json").at("status");
+      if (status != "completed" && status != "rejected") return false;
+    }
+    return true;
+  };
+  while (sockets() < kHeldSockets || !jobsEnded()) {
+    ASSERT_LE(most_sockets, kHeldSockets);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the jobs never ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The jobs are done and the clients still wait: the service idles at its
+  // cap. A generous bound: an acceptor that retried at once would use about
+  // a whole core.
+  const auto cpu_before = cpuTime(pid);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::size_t most_in_window = 0;
+  while (std::chrono::steady_clock::now() - wall_before < std::chrono::seconds(2)) {
+    most_in_window = std::max(most_in_window, sockets());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::chrono::duration<double> used = cpuTime(pid) - cpu_before;
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_EQ(most_in_window, kHeldSockets);
+  EXPECT_LT(used, waited / 4);
+  EXPECT_LE(most_sockets, kHeldSockets);
+
+  idle.clear();
+  EXPECT_EQ(getPath(service.port(), "/health").status, 200);
+  for (const std::string& id : ids) {
+    const RawResponse status = getPath(service.port(), "/api/jobs/" + id);
+    EXPECT_EQ(jsonBody(status).at("status"), "completed") << status.body;
+  }
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ class ServiceProcess {
   // Starts the service on `jobs` with a web directory beside it and waits
   // for both banner lines. `jobs_argument`, when given, is what --jobs-dir
   // names instead (for example `jobs` relative to its parent, the child's
-  // working directory).
+  // working directory). `open_file_limit`, when given, becomes the child's
+  // soft and hard limit on open descriptors.
   ServiceProcess(const std::filesystem::path& jobs, std::vector<std::string> extra_arguments,
-                 const std::string& jobs_argument = "") {
+                 const std::string& jobs_argument = "",
+                 std::optional<unsigned> open_file_limit = std::nullopt) {
     platform::ProcessOptions options;
     options.program = RAVO_SERVICE_PATH;
     options.arguments = {"--port",     "0",
@@ -39,6 +41,14 @@ class ServiceProcess {
                          "--web-dir",  (jobs.parent_path() / "web").string()};
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(),
                              extra_arguments.end());
+    if (open_file_limit) {
+      // The shell sets the limit and then becomes the service, same pid.
+      options.arguments.insert(
+          options.arguments.begin(),
+          {"-c", "ulimit -n " + std::to_string(*open_file_limit) + " && exec \"$0\" \"$@\"",
+           options.program.string()});
+      options.program = "/bin/sh";
+    }
     options.working_directory = jobs.parent_path();
     child_ = std::make_unique<platform::ChildProcess>(options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
