@@ -215,18 +215,17 @@ std::optional<DroppedWalks::Trail> DroppedWalks::followFrom(const Place& place,
       return std::nullopt;
     }
   }
-  // The earliest position from which on the group covers every member.
+  // The members from this position up to the newest lie within the group's
+  // box across the line; -1 when that box is the stretch's own.
   double covered_from = -1.0;
   if (low > stretch.box_low[p] || high < stretch.box_high[p] - slack) {
-    const std::size_t starts_below = stretch.member_low.lastBelow(p, low);
-    const std::size_t ends_above = stretch.member_high_negated.lastBelow(p, -(high + slack));
-    std::size_t outside = std::string::npos;
-    for (const std::size_t position : {starts_below, ends_above}) {
-      if (position != std::string::npos && (outside == std::string::npos || position > outside)) {
-        outside = position;
+    covered_from = 0.0;
+    for (const std::size_t outside : {stretch.member_low.lastBelow(p, low),
+                                      stretch.member_high_negated.lastBelow(p, -(high + slack))}) {
+      if (outside != MinimumTree::npos) {
+        covered_from = std::max(covered_from, static_cast<double>(outside + 1));
       }
     }
-    covered_from = outside == std::string::npos ? 0.0 : static_cast<double>(outside + 1);
   }
   Trail trail{place.stretch, p, stretch.decided_from.firstBelow(p, covered_from), false};
   if (trail.to == MinimumTree::npos) {

@@ -7,8 +7,8 @@
 // next glyph must start), on its box across the line (the alignment of the
 // next glyph and the size that scales every limit) and, horizontally, on its
 // left edge (the next glyph must start right of it). Groups that share the
-// newest member and whose boxes across the line lie in a range make one
-// choice when that glyph beats every glyph any of them might take, and all of
+// newest member and whose boxes across the line lie in a range all take the
+// same glyph when it beats every glyph any of them might take and each of
 // them may take it. Every glyph not joined yet is counted as one that might
 // be taken, the groups' own members too, so the answer holds whatever the
 // groups hold, as long as none holds the chosen glyph.
