@@ -4,204 +4,124 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "intake/vector/box_index.h"
 #include "intake/vector/dimension_notation.h"
 #include "intake/vector/dropped_walks.h"
+#include "intake/vector/fragment_group.h"
+#include "intake/vector/fragment_search.h"
 #include "intake/vector/source_box_geometry.h"
 
 namespace ravo {
 namespace {
 
-double leadingEdge(const SourceBox& box, bool vertical) {
-  return vertical ? box.y : box.x + box.width;
-}
+// Shorter stretches cost less to walk again than to keep.
+constexpr std::size_t kKeptMembers = 4;
 
-// The gap from the group's edge to the item, when the item may continue it.
-std::optional<double> continuationGap(const FragmentGroup& group, const SourceBox& item,
-                                      bool vertical) {
-  double size = 0.0;
-  double gap = 0.0;
-  double misalignment = 0.0;
-  if (vertical) {
-    if (!(group.edge > item.y)) {
-      return std::nullopt;
-    }
-    size = std::max(item.width, group.box.width);
-    gap = group.edge - (item.y + item.height);
-    misalignment = std::abs(boxCentreX(item) - boxCentreX(group.box));
-  } else {
-    if (!(item.x > group.box.x)) {
-      return std::nullopt;
-    }
-    size = std::max(item.height, group.box.height);
-    gap = item.x - group.edge;
-    misalignment = std::abs(boxCentreY(item) - boxCentreY(group.box));
-  }
-  if (misalignment > 0.55 * size || gap < -0.15 * size || gap > 0.45 * size) {
-    return std::nullopt;
-  }
-  return gap;
-}
-
-// Whether some item under `ranges` may continue the group, at a gap no
-// larger than `best_gap` (when set).
-bool mayContinue(const FragmentGroup& group, const BoxRanges& ranges, bool vertical,
-                 const std::optional<double>& best_gap) {
-  const double centre = vertical ? boxCentreX(group.box) : boxCentreY(group.box);
-  const double size = vertical ? group.box.width : group.box.height;
-  if (!mayContinueUnder(ranges, {group.box.x, group.edge, centre, centre, size}, vertical)) {
-    return false;
-  }
-  const double least_gap = vertical ? group.edge - ranges.bottom_max : ranges.left_min - group.edge;
-  return !(best_gap && least_gap > *best_gap);
-}
-
-bool isFiniteGroup(const FragmentGroup& group) {
-  return boxFitsIndex(group.box) && std::isfinite(group.edge);
-}
-
-// The items that may join groups, and the search for the next one. An item
-// is free unless a joined group or the group under construction holds it.
-class FragmentSearch {
- public:
-  FragmentSearch(const std::vector<TextItem>& items, const std::vector<std::size_t>& order,
-                 bool vertical)
-      : items_(items),
-        order_(order),
-        vertical_(vertical),
-        glyphs_(items.size()),
-        rank_(items.size()),
-        free_(items.size(), true),
-        index_(boxesOf(items), fragmentsFitting(items, true)),
-        unindexed_(fragmentsFitting(items, false)) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (isNumericGlyph(items[i].text)) {
-        glyphs_[i] = normalizeToken(items[i].text);
-      }
-    }
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      rank_[order[k]] = k;
-    }
-    std::sort(unindexed_.begin(), unindexed_.end(),
-              [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
-  }
-
-  // An empty glyph marks an item that is no numeric glyph.
-  const std::string& glyph(std::size_t i) const { return glyphs_[i]; }
-  const std::vector<std::string>& glyphs() const { return glyphs_; }
-  // Whether every numeric glyph's box fits the index.
-  bool allIndexed() const { return unindexed_.empty(); }
-  bool startsNumber(std::size_t i) const {
-    return !glyphs_[i].empty() && glyphs_[i] != "." && glyphs_[i] != ",";
-  }
-  bool isFree(std::size_t i) const { return free_[i]; }
-
-  // Into the group under construction.
-  void take(std::size_t i) {
-    free_[i] = false;
-    setIndexed(i, false);
-  }
-
-  // A member of a dropped group is free again.
-  void release(std::size_t i) {
-    free_[i] = true;
-    setIndexed(i, true);
-  }
-
-  // The free numeric glyph that continues the group with the smallest gap,
-  // the first in scan order on a tie.
-  std::optional<std::size_t> bestNext(const FragmentGroup& group) const {
-    if (!isFiniteGroup(group)) {
-      return scanInOrder(group);
-    }
-    std::optional<std::size_t> best;
-    std::optional<double> best_gap;
-    const auto consider = [&](std::size_t i, double gap) {
-      if (!best_gap || gap < *best_gap || (gap == *best_gap && rank_[i] < rank_[*best])) {
-        best = i;
-        best_gap = gap;
-      }
-    };
-    index_.search(
-        [&](const BoxRanges& ranges) { return mayContinue(group, ranges, vertical_, best_gap); },
-        [&](std::size_t i) {
-          if (const std::optional<double> gap = continuationGap(group, items_[i].box, vertical_)) {
-            consider(i, *gap);
-          }
-        });
-    for (const std::size_t i : unindexed_) {
-      if (!free_[i]) {
-        continue;
-      }
-      if (const std::optional<double> gap = continuationGap(group, items_[i].box, vertical_)) {
-        // A gap that compares with nothing decides by scan order alone.
-        if (std::isnan(*gap)) {
-          return scanInOrder(group);
-        }
-        consider(i, *gap);
-      }
-    }
-    return best;
-  }
-
- private:
-  static std::vector<SourceBox> boxesOf(const std::vector<TextItem>& items) {
-    std::vector<SourceBox> boxes;
-    boxes.reserve(items.size());
-    for (const TextItem& item : items) {
-      boxes.push_back(item.box);
-    }
-    return boxes;
-  }
-
-  // The numeric glyphs whose boxes the index can hold, or the others.
-  static std::vector<std::size_t> fragmentsFitting(const std::vector<TextItem>& items,
-                                                   bool fitting) {
-    std::vector<std::size_t> ids;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (isNumericGlyph(items[i].text) && boxFitsIndex(items[i].box) == fitting) {
-        ids.push_back(i);
-      }
-    }
-    return ids;
-  }
-
-  void setIndexed(std::size_t i, bool active) {
-    if (index_.indexed(i)) {
-      index_.setActive(i, active);
-    }
-  }
-
-  // Every item in scan order, the first with the smallest gap winning: what
-  // the index search stands for when gaps are plain numbers.
-  std::optional<std::size_t> scanInOrder(const FragmentGroup& group) const {
-    std::optional<std::size_t> best;
-    double best_gap = 0.0;
-    for (const std::size_t next : order_) {
-      if (!free_[next] || glyphs_[next].empty()) {
-        continue;
-      }
-      const std::optional<double> gap = continuationGap(group, items_[next].box, vertical_);
-      if (gap && (!best || *gap < best_gap)) {
-        best = next;
-        best_gap = *gap;
-      }
-    }
-    return best;
-  }
-
-  const std::vector<TextItem>& items_;
-  const std::vector<std::size_t>& order_;
-  bool vertical_;
-  std::vector<std::string> glyphs_;
-  std::vector<std::size_t> rank_;  // position in scan order
-  std::vector<bool> free_;
-  BoxIndex index_;                      // free numeric glyphs with finite boxes
-  std::vector<std::size_t> unindexed_;  // the other numeric glyphs, in scan order
+// A stretch of a walk that it chose glyph by glyph, as positions of the
+// group's members, and whether the walk found nothing after the last.
+struct OwnStretch {
+  std::size_t first;
+  std::size_t last;
+  bool ends;
 };
+
+// Walks the group that starts at `start` to its end: the joined item when it
+// reads as a number. A dropped walk leaves its own stretches with `dropped`
+// (none: nothing is kept).
+std::optional<TextItem> walkFrom(std::size_t start, const std::vector<TextItem>& items,
+                                 FragmentSearch& search, DroppedWalks* dropped, bool vertical) {
+  search.beginGroup();
+  FragmentGroup group{"", items[start].box, 0.0, {}, items[start].box.x};
+  NumberProspect prospect;
+  std::vector<SourceBox> boxes;  // after each member, for keeping
+  const auto add = [&](std::size_t item) {
+    const std::string& glyph = search.glyph(item);
+    if (!prospect.lost()) {
+      group.text += glyph;
+    }
+    if (!group.members.empty()) {
+      group.box = coverBoxes(group.box, items[item].box);
+    }
+    group.edge = leadingEdge(items[item].box, vertical);
+    group.members.push_back(item);
+    group.farthest_left = std::max(group.farthest_left, items[item].box.x);
+    search.take(item);
+    prospect.add(glyph.front());
+    boxes.push_back(group.box);
+  };
+  add(start);
+  std::vector<OwnStretch> own;
+  std::size_t own_first = 0;
+  bool keepable = dropped != nullptr;
+  // A walk that ends on a kept stretch is not walked to its end.
+  std::optional<DroppedWalks::Trail> ending;
+  bool searched = true;  // the newest member was found by a search
+  for (;;) {
+    keepable = keepable && isFiniteGroup(group);
+    // A group that can no longer read as a number is dropped whatever joins
+    // it later; it is walked on only to be kept.
+    if (prospect.lost() && !(keepable && dropped->hasRoom())) {
+      break;
+    }
+    // Where a trail stops, its stretch does not tell the group's next step.
+    if (keepable && searched) {
+      if (const std::optional<DroppedWalks::Trail> trail = dropped->follow(group)) {
+        own.push_back({own_first, group.members.size() - 1, false});
+        if (trail->ends) {
+          ending = trail;
+          break;
+        }
+        for (const std::size_t member : dropped->members(*trail)) {
+          add(member);
+        }
+        own_first = group.members.size() - 1;
+        searched = false;
+        continue;
+      }
+    }
+    const std::optional<std::size_t> next = search.bestNext(group);
+    if (!next) {
+      own.push_back({own_first, group.members.size() - 1, true});
+      break;
+    }
+    add(*next);
+    searched = true;
+  }
+  bool joined = false;
+  if (ending) {
+    joined = dropped->readsAsNumber(*ending, group, prospect);
+    if (joined) {
+      for (const std::size_t member : dropped->members(*ending)) {
+        add(member);
+      }
+    }
+  } else {
+    joined = !prospect.lost() && group.members.size() >= 2 &&
+             parsePositiveNumber(group.text).has_value();
+  }
+  if (joined) {
+    for (const std::size_t member : group.members) {
+      search.join(member);
+      if (dropped != nullptr) {
+        dropped->joined(member);
+      }
+    }
+    return TextItem{std::move(group.text), group.box};
+  }
+  if (keepable && isFiniteGroup(group)) {
+    for (const OwnStretch& stretch : own) {
+      const std::size_t members = stretch.last - stretch.first + 1;
+      if (members >= kKeptMembers) {
+        dropped->keep(std::span(group.members).subspan(stretch.first, members),
+                      std::span(boxes).subspan(stretch.first, members), stretch.ends);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -237,82 +157,18 @@ void mergeNumericFragments(PdfPageVectors& vectors, bool vertical) {
   if (search.allIndexed()) {
     dropped.emplace(items, search.glyphs(), order, vertical);
   }
-  // A group of more glyphs than this is walked to its end rather than
-  // looked up: the look-up checks each of its glyphs.
-  constexpr std::size_t kLookUpMembers = 8;
-  // Shorter walks cost less to walk again than to keep.
-  constexpr std::size_t kKeptMembers = 4;
   std::vector<TextItem> merged;
   for (const std::size_t start : order) {
-    if (!search.isFree(start) || !search.startsNumber(start)) {
+    if (search.isJoined(start) || !search.startsNumber(start)) {
       continue;
     }
-    FragmentGroup group{
-        search.glyph(start), items[start].box, leadingEdge(items[start].box, vertical), {start}};
-    search.take(start);
-    NumberProspect prospect;
-    prospect.add(group.text.front());
-    std::vector<SourceBox> boxes{group.box};  // after each member, for keeping
-    bool keep = dropped.has_value();
-    std::optional<DroppedWalks::Ending> ending;
-    // A group that can no longer read as a number is dropped whatever joins
-    // it later; it is walked on only to be kept.
-    for (;;) {
-      if (dropped && !prospect.lost() && group.members.size() <= kLookUpMembers &&
-          isFiniteGroup(group)) {
-        ending = dropped->end(group, prospect);
-        if (ending) {
-          break;
-        }
-      }
-      if (prospect.lost() && !keep) {
-        break;
-      }
-      const std::optional<std::size_t> next = search.bestNext(group);
-      if (!next) {
-        break;
-      }
-      if (!prospect.lost()) {
-        group.text += search.glyph(*next);
-      }
-      group.box = coverBoxes(group.box, items[*next].box);
-      group.edge = leadingEdge(items[*next].box, vertical);
-      group.members.push_back(*next);
-      search.take(*next);
-      prospect.add(search.glyph(*next).front());
-      boxes.push_back(group.box);
-      keep = keep && isFiniteGroup(group);
-    }
-    if (ending) {
-      for (const std::size_t more : ending->more) {
-        group.text += search.glyph(more);
-        group.box = coverBoxes(group.box, items[more].box);
-        group.members.push_back(more);
-        search.take(more);
-      }
-    }
-    const bool joined = ending ? !ending->dropped
-                               : !prospect.lost() && group.members.size() >= 2 &&
-                                     parsePositiveNumber(group.text).has_value();
-    if (joined) {
-      merged.push_back(TextItem{std::move(group.text), group.box});
-      if (dropped) {
-        for (const std::size_t member : group.members) {
-          dropped->joined(member);
-        }
-      }
-      continue;
-    }
-    for (const std::size_t member : group.members) {
-      search.release(member);
-    }
-    if (!ending && keep && group.members.size() >= kKeptMembers) {
-      dropped->keep(group.members, boxes);
+    if (std::optional<TextItem> joined =
+            walkFrom(start, items, search, dropped ? &*dropped : nullptr, vertical)) {
+      merged.push_back(std::move(*joined));
     }
   }
-
   for (std::size_t i = 0; i < count; ++i) {
-    if (search.isFree(i)) {
+    if (!search.isJoined(i)) {
       merged.push_back(std::move(items[i]));
     }
   }

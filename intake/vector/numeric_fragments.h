@@ -20,8 +20,10 @@ bool fragmentOrderLess(const TextItem& a, const TextItem& b, bool vertical);
 //
 // Cost: each group looks only at the glyphs near its end, so a page of n
 // glyphs takes about n log n steps. A run that reads as no number is walked
-// again from each of its glyphs, as the rules say; a straight run is walked
-// once and kept, and the walks from its later glyphs are read from it.
+// again from each of its glyphs, as the rules say; the stretches a dropped
+// walk searched for are kept, and later walks take their glyphs without
+// searching wherever the kept steps hold for them (straight, tilted, zigzag
+// and jittered rows, and rows that interleave).
 void mergeNumericFragments(PdfPageVectors& vectors, bool vertical);
 
 }  // namespace ravo

@@ -234,6 +234,10 @@ bool mayBeAdjacent(const SourceBox& box, const BoxRanges& ranges, double dpi) {
 }  // namespace
 
 std::optional<SourceBox> findPhraseBox(const PdfPageVectors& vectors, std::string_view phrase) {
+  // Tokens are never empty, so none begins an empty phrase.
+  if (phrase.empty()) {
+    return std::nullopt;
+  }
   const std::vector<PhraseToken> words = bottomWords(vectors);
   const PhraseWords continuations(words, phrase, vectors.dpi);
   for (std::size_t start = 0; start < words.size(); ++start) {

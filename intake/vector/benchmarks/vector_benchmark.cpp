@@ -1,14 +1,17 @@
 // Timing of the dimension notation classifier over 100 000 native texts of
 // every notation it knows, of the classification of one dense drawing page
 // (split glyphs, dimensions, notes), of glyph joining on pages of many
-// glyphs, and of the classification of hostile pages: very many texts that
-// each search of the classification must look through. The "_median" rows of
-// the repetitions give the figure; "per_text" is the time for one text.
+// glyphs and on rows of growing length, and of the classification of hostile
+// pages: very many texts that each search of the classification must look
+// through. The "_median" rows of the repetitions give the figure; "per_text"
+// is the time for one text, "per_glyph" for one glyph.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,76 @@ ravo::PdfPageVectors sevenRow() {
   return page;
 }
 
+// Rows of one-glyph zeros side by side, each glyph raised by a random text
+// rise of up to its own height, so that walks from neighbouring glyphs see
+// boxes of different heights: `rows` rows of `glyphs` glyphs, 0.3 by 0.6
+// pixels, 50 pixels apart.
+ravo::PdfPageVectors jitteredRows(int rows, int glyphs) {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  std::mt19937_64 random(20240917);
+  std::uniform_real_distribution<double> rise(0.0, 0.6);
+  for (int row = 0; row < rows; ++row) {
+    for (int glyph = 0; glyph < glyphs; ++glyph) {
+      page.texts.push_back({"0", {10.0 + 0.3 * glyph, 40.0 + 50.0 * row - rise(random), 0.3, 0.6}});
+    }
+  }
+  return page;
+}
+
+// The same, with glyphs large enough (6 by 12 pixels) that their rises of up
+// to 12 pixels reorder the starts along each row.
+ravo::PdfPageVectors jitteredLargeRows(int rows, int glyphs) {
+  ravo::PdfPageVectors page = jitteredRows(rows, glyphs);
+  for (ravo::TextItem& item : page.texts) {
+    item.box = {item.box.x * 20.0, item.box.y * 20.0, 6.0, 12.0};
+  }
+  return page;
+}
+
+// Pairs of rows of zeros 10 pixels high, the second row half a pitch further
+// along and 4 pixels lower; glyphs are 1.5 pitches wide, so each overlaps its
+// neighbours in its own row and a walk zigzags from one row to the other.
+ravo::PdfPageVectors interleavedRows(int pairs, int glyphs) {
+  ravo::PdfPageVectors page = densePage();
+  page.texts.clear();
+  for (int pair = 0; pair < pairs; ++pair) {
+    const double y = 40.0 + 50.0 * pair;
+    for (int glyph = 0; glyph < glyphs; ++glyph) {
+      page.texts.push_back({"0", {10.0 + 4.0 * glyph, y, 6.0, 10.0}});
+      page.texts.push_back({"0", {12.0 + 4.0 * glyph, y + 4.0, 6.0, 10.0}});
+    }
+  }
+  return page;
+}
+
+// Joining four rows (or row pairs) of state.range(0) glyphs; "per_glyph" is
+// the time for one glyph.
+void BM_JoinRows(benchmark::State& state, ravo::PdfPageVectors (*make)(int, int)) {
+  const ravo::PdfPageVectors page = make(4, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ravo::PdfPageVectors copy = page;
+    ravo::mergeNumericFragments(copy, false);
+    ravo::mergeNumericFragments(copy, true);
+    benchmark::DoNotOptimize(copy.texts.data());
+  }
+  state.counters["per_glyph"] = benchmark::Counter(
+      static_cast<double>(page.texts.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Rows of 1 000 to 8 000 glyphs: the time per glyph stays flat where joining
+// is near-linear.
+void rowsOfGrowingLength(benchmark::internal::Benchmark* benchmark) {
+  for (const int glyphs : {1000, 2000, 4000, 8000}) {
+    benchmark->Arg(glyphs);
+  }
+  benchmark->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+// 65 rows of 7 000 jittered zeros across a Letter sheet.
+ravo::PdfPageVectors jitteredSheet() { return jitteredRows(65, 7000); }
+
 void BM_ClassifyPage(benchmark::State& state, ravo::PdfPageVectors (*make)()) {
   const ravo::PdfPageVectors page = make();
   for (auto _ : state) {
@@ -257,6 +330,14 @@ BENCHMARK_CAPTURE(BM_ClassifyPage, row_of_20000_sevens, sevenRow)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_ClassifyPage, sheet_of_65_jittered_rows_of_7000_zeros, jitteredSheet)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_JoinRows, jittered_rows, jitteredRows)->Apply(rowsOfGrowingLength);
+BENCHMARK_CAPTURE(BM_JoinRows, jittered_large_rows, jitteredLargeRows)->Apply(rowsOfGrowingLength);
+BENCHMARK_CAPTURE(BM_JoinRows, interleaved_rows, interleavedRows)->Apply(rowsOfGrowingLength);
 BENCHMARK_CAPTURE(BM_JoinGlyphs, spread_64000_digits, spreadDigits)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "intake/vector/dimension_notation.h"
 #include "intake/vector/numeric_fragments.h"
 #include "intake/vector/source_box_geometry.h"
+#include "intake/vector/tests/random_choices.h"
 #include "tests/fixtures/vector/page_vectors_fixture.h"
 
 namespace ravo {
@@ -251,22 +254,170 @@ TEST(NumericFragmentsReference, IndexedJoiningGivesThePlainRulesResultOnRandomPa
   EXPECT_GT(unindexed_pages, 30);
 }
 
-// Rows and columns of glyphs whose walks are dropped and walked again from
-// each later glyph: zeros, one digit over and over, zeros that end in a
-// digit and a separator, separators among zeros. Rows run along whole or
-// rough coordinates, touching or at the join limits, some tilted, zigzag or
-// of narrow glyphs; glyphs are repeated on one spot or beside one another at
-// the same place along the row; rows lie on top of each other, and the list
-// holds them in order, reversed or shuffled. `longest` bounds a row.
-PdfPageVectors rowPage(std::mt19937_64& random, std::size_t longest) {
-  const auto uniform = [&](double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(random);
+// Pages of rows and columns of glyphs whose walks are dropped and walked
+// again from each later glyph. `longest` bounds a row.
+class RandomRows : public test_support::RandomChoices {
+ public:
+  explicit RandomRows(std::uint64_t seed) : RandomChoices(seed) {}
+
+  // Rows run along whole or rough coordinates, touching or at the join
+  // limits, some tilted, zigzag or of narrow glyphs; glyphs are repeated on
+  // one spot or beside one another at the same place along the row; rows
+  // lie on top of each other, and the list holds them in order, reversed or
+  // shuffled.
+  PdfPageVectors rowPage(std::size_t longest) {
+    std::vector<TextItem> items;
+    const int rows = 1 + static_cast<int>(pick(4));
+    double across = 0.0;
+    for (int r = 0; r < rows; ++r) {
+      const auto [upwards, rough, size, length, step] = look();
+      const double tilt = chance(0.2) ? uniform(-0.02, 0.02) * size : 0.0;
+      const bool zigzag = chance(0.15);
+      // Rows now and then one pixel from the last, so their glyphs interleave.
+      across = r > 0 && chance(0.3) ? across + 1.0 : uniform(100.0, 2000.0);
+      if (rough) {
+        across += 1.0 / 3.0;
+      }
+      double along = uniform(100.0, 400.0) + (rough ? 0.1 : 0.0);
+      const std::string row = glyphs(1 + pick(longest));
+      for (std::size_t g = 0; g < row.size(); ++g) {
+        const double offset =
+            tilt * static_cast<double>(g) + (zigzag && g % 2 == 1 ? 0.3 * size : 0.0);
+        items.push_back(TextItem{std::string(1, row[g]),
+                                 placed(upwards, along, across + offset, length, size)});
+        if (chance(0.05)) {
+          items.push_back(items.back());
+        } else if (chance(0.03)) {
+          TextItem beside = items.back();
+          (upwards ? beside.box.x : beside.box.y) += 0.25 * size;
+          items.push_back(beside);
+        }
+        along += upwards ? -step : step;
+      }
+    }
+    return page(std::move(items));
+  }
+
+  // Rows whose glyphs are each shifted across the line by a random rise of
+  // up to a fraction of the glyph size: below, at and above the alignment
+  // limit of 0.55, and several sizes. Rises are rough or whole quarter
+  // pixels; glyphs touch, or stand at or between the join limits.
+  PdfPageVectors jitteredPage(std::size_t longest) {
+    static const double kAmplitudes[] = {0.2, 0.5, 0.55, 0.8, 1.1, 3.0};
+    std::vector<TextItem> items;
+    const int rows = 1 + static_cast<int>(pick(3));
+    for (int r = 0; r < rows; ++r) {
+      const auto [upwards, rough, size, length, step] = look();
+      const double amplitude = size * kAmplitudes[pick(std::size(kAmplitudes))];
+      const double across = uniform(100.0, 2000.0);
+      double along = uniform(100.0, 400.0);
+      const std::string row = glyphs(1 + pick(longest));
+      for (std::size_t g = 0; g < row.size(); ++g) {
+        const double rise = rough ? uniform(0.0, amplitude) : quarter(uniform(0.0, amplitude));
+        items.push_back(
+            TextItem{std::string(1, row[g]), placed(upwards, along, across - rise, length, size)});
+        along += upwards ? -step : step;
+      }
+    }
+    return page(std::move(items));
+  }
+
+  // Pairs of rows half a pitch apart along the line: the second row starts
+  // half a pitch before or after the first and lies above or below it by a
+  // fraction of the glyph size. Glyphs are narrower than the pitch, as wide
+  // or wider, so that they may overlap their neighbours in their own row
+  // and walks may zigzag from one row to the other.
+  PdfPageVectors interleavedPage(std::size_t longest) {
+    static const double kPitches[] = {0.25, 0.4, 0.5};
+    static const double kLengths[] = {0.5, 1.0, 1.5};
+    static const double kOffsets[] = {0.1, 0.3, 0.4, 0.5, 0.55};
+    std::vector<TextItem> items;
+    const int pairs = 1 + static_cast<int>(pick(2));
+    for (int r = 0; r < pairs; ++r) {
+      const bool upwards = chance(0.4);
+      const bool rough = chance(0.5);
+      const double size = rough ? uniform(3.0, 30.0) : quarter(uniform(3.0, 30.0));
+      const double pitch = size * (rough ? uniform(0.2, 0.8) : kPitches[pick(std::size(kPitches))]);
+      const double length =
+          pitch * (chance(0.3) ? uniform(0.4, 2.0) : kLengths[pick(std::size(kLengths))]);
+      const double offset =
+          size * (chance(0.3) ? uniform(0.0, 0.7) : kOffsets[pick(std::size(kOffsets))]) *
+          (chance(0.5) ? 1.0 : -1.0);
+      const double shift = (chance(0.5) ? 0.5 : -0.5) * pitch;
+      const double across = uniform(100.0, 2000.0);
+      const double along = uniform(100.0, 400.0);
+      const std::size_t count = 1 + pick(longest);
+      const std::string first_glyphs = glyphs(count);
+      const std::string second_glyphs = glyphs(count);
+      std::vector<TextItem> first;
+      std::vector<TextItem> second;
+      for (std::size_t g = 0; g < count; ++g) {
+        const double at = pitch * static_cast<double>(g);
+        first.push_back(
+            TextItem{std::string(1, first_glyphs[g]),
+                     placed(upwards, along + (upwards ? -at : at), across, length, size)});
+        second.push_back(TextItem{std::string(1, second_glyphs[g]),
+                                  placed(upwards, along + (upwards ? -(at + shift) : at + shift),
+                                         across + offset, length, size)});
+      }
+      // The list holds one row, then the other, or the two glyph by glyph.
+      const bool by_rows = chance(0.5);
+      for (std::size_t g = 0; g < count; ++g) {
+        items.push_back(first[g]);
+        if (!by_rows) {
+          items.push_back(second[g]);
+        }
+      }
+      if (by_rows) {
+        items.insert(items.end(), second.begin(), second.end());
+      }
+    }
+    return page(std::move(items));
+  }
+
+ private:
+  // How a row looks: upwards (a column) or not, on rough or quarter pixel
+  // coordinates, its glyphs' size across and length along it, and the step
+  // from one glyph to the next: touching, at either join limit, or between.
+  struct Look {
+    bool upwards;
+    bool rough;
+    double size;
+    double length;
+    double step;
   };
-  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
-  const auto pick = [&](std::size_t count) {
-    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
-  };
-  const auto glyphs = [&](std::size_t length) {
+
+  Look look() {
+    Look row{};
+    row.upwards = chance(0.4);
+    row.rough = chance(0.5);
+    row.size = row.rough ? uniform(3.0, 30.0) : quarter(uniform(3.0, 30.0));
+    row.length = chance(0.2) ? row.size * 0.1 : row.size * (row.rough ? uniform(0.3, 0.7) : 0.5);
+    switch (pick(4)) {
+      case 0:
+        row.step = row.length + 0.45 * row.size;
+        break;
+      case 1:
+        row.step = row.length - 0.15 * row.size;
+        break;
+      case 2:
+        row.step = row.length + uniform(-0.15, 0.45) * row.size;
+        break;
+      default:
+        row.step = row.length;
+    }
+    return row;
+  }
+
+  static SourceBox placed(bool upwards, double along, double across, double length, double size) {
+    return upwards ? SourceBox{across, along - length, size, length}
+                   : SourceBox{along, across, length, size};
+  }
+
+  // Zeros, one digit over and over, zeros that end in a digit and a
+  // separator, separators among zeros, zeros with a few digits, or zeros
+  // that turn into a run of one digit.
+  std::string glyphs(std::size_t length) {
     std::string row;
     const char digit = static_cast<char>('1' + pick(9));
     switch (pick(6)) {
@@ -302,95 +453,71 @@ PdfPageVectors rowPage(std::mt19937_64& random, std::size_t longest) {
         row.back() = chance(0.5) ? ',' : digit;
     }
     return row;
-  };
-  std::vector<TextItem> items;
-  const int rows = 1 + static_cast<int>(pick(4));
-  double across = 0.0;
-  for (int r = 0; r < rows; ++r) {
-    const bool upwards = chance(0.4);
-    const bool rough = chance(0.5);
-    const double size = rough ? uniform(3.0, 30.0) : std::round(uniform(3.0, 30.0) * 4.0) / 4.0;
-    const double length = chance(0.2) ? size * 0.1 : size * (rough ? uniform(0.3, 0.7) : 0.5);
-    double step = length;
-    switch (pick(4)) {
+  }
+
+  // The list in order, reversed or shuffled.
+  PdfPageVectors page(std::vector<TextItem> items) {
+    switch (pick(3)) {
       case 0:
-        step = length + 0.45 * size;
+        std::reverse(items.begin(), items.end());
         break;
       case 1:
-        step = length - 0.15 * size;
-        break;
-      case 2:
-        step = length + uniform(-0.15, 0.45) * size;
+        shuffle(items);
         break;
       default:
         break;
     }
-    const double tilt = chance(0.2) ? uniform(-0.02, 0.02) * size : 0.0;
-    const bool zigzag = chance(0.15);
-    // Rows now and then one pixel from the last, so their glyphs interleave.
-    across = r > 0 && chance(0.3) ? across + 1.0 : uniform(100.0, 2000.0);
-    if (rough) {
-      across += 1.0 / 3.0;
-    }
-    double along = uniform(100.0, 400.0) + (rough ? 0.1 : 0.0);
-    const std::string row = glyphs(1 + pick(longest));
-    for (std::size_t g = 0; g < row.size(); ++g) {
-      const double offset = tilt * static_cast<double>(g) +
-                            (zigzag && g % 2 == 1 ? 0.3 * size : 0.0);
-      const SourceBox box = upwards ? SourceBox{across + offset, along - length, size, length}
-                                    : SourceBox{along, across + offset, length, size};
-      items.push_back(TextItem{std::string(1, row[g]), box});
-      if (chance(0.05)) {
-        items.push_back(items.back());
-      } else if (chance(0.03)) {
-        TextItem beside = items.back();
-        (upwards ? beside.box.x : beside.box.y) += 0.25 * size;
-        items.push_back(beside);
-      }
-      along += upwards ? -step : step;
-    }
+    return letterPage(std::move(items));
   }
-  switch (pick(3)) {
-    case 0:
-      std::reverse(items.begin(), items.end());
-      break;
-    case 1:
-      std::shuffle(items.begin(), items.end(), random);
-      break;
-    default:
-      break;
-  }
-  return letterPage(std::move(items));
-}
+};
 
-void expectPlainResults(std::mt19937_64& random, int pages, std::size_t longest) {
+void expectPlainResults(std::uint64_t seed, PdfPageVectors (RandomRows::*make)(std::size_t),
+                        int pages, std::size_t longest) {
+  RandomRows rows(seed);
   for (int page = 0; page < pages; ++page) {
     PdfPageVectors expected;
-    ASSERT_TRUE(joinsAsThePlainRules(rowPage(random, longest), expected)) << "page " << page;
+    ASSERT_TRUE(joinsAsThePlainRules((rows.*make)(longest), expected)) << "page " << page;
   }
 }
 
 TEST(NumericFragmentsReference, RowsThatDropTheirWalksJoinAsThePlainRulesJoin) {
-  std::mt19937_64 random(271828);
-  expectPlainResults(random, 1500, 60);
+  expectPlainResults(271828, &RandomRows::rowPage, 1500, 60);
 }
 
 TEST(NumericFragmentsReference, RowsLongerThanANumberJoinAsThePlainRulesJoin) {
   // Rows past 310 digits, where a walk stops reading as a number before it
   // ends and the walks from later glyphs read further.
-  std::mt19937_64 random(141421);
-  expectPlainResults(random, 40, 340);
+  expectPlainResults(141421, &RandomRows::rowPage, 40, 340);
+}
+
+TEST(NumericFragmentsReference, JitteredRowsJoinAsThePlainRulesJoin) {
+  expectPlainResults(161803, &RandomRows::jitteredPage, 1500, 60);
+}
+
+TEST(NumericFragmentsReference, InterleavedRowsJoinAsThePlainRulesJoin) {
+  expectPlainResults(173205, &RandomRows::interleavedPage, 1000, 40);
+}
+
+TEST(NumericFragmentsReference,
+     JitteredAndInterleavedRowsLongerThanANumberJoinAsThePlainRulesJoin) {
+  expectPlainResults(223606, &RandomRows::jitteredPage, 25, 340);
+  expectPlainResults(244948, &RandomRows::interleavedPage, 10, 330);
 }
 
 TEST(NumericFragmentsReference, LongRunsOfDigitsEndAsThePlainRulesEnd) {
-  // A double holds numbers below 1.8e308: 308 nines read as a number, 309
-  // do not; leading zeros do not count, and a second separator ends any
-  // hope. Each run lies on a line of its own.
+  // A double holds numbers below 1.8e308 and above about 4.9e-324: 308
+  // nines read as a number, 309 do not; leading zeros do not count, and a
+  // second separator ends any hope. Each run lies on a line of its own.
   const std::vector<std::string> runs = {
-      std::string(305, '9'),          std::string(308, '9'),
-      std::string(309, '9'),          std::string(40, '0') + std::string(300, '9'),
-      std::string(312, '9') + "5",    "12.5" + std::string(300, '0') + "1",
-      "1,5,7" + std::string(20, '3'), "1.2.3" + std::string(20, '3'),
+      std::string(305, '9'),
+      std::string(308, '9'),
+      std::string(309, '9'),
+      std::string(40, '0') + std::string(300, '9'),
+      std::string(312, '9') + "5",
+      "12.5" + std::string(300, '0') + "1",
+      "1,5,7" + std::string(20, '3'),
+      "1.2.3" + std::string(20, '3'),
+      "00." + std::string(330, '0') + "5",
   };
   std::vector<TextItem> items;
   for (std::size_t line = 0; line < runs.size(); ++line) {
@@ -406,11 +533,29 @@ TEST(NumericFragmentsReference, LongRunsOfDigitsEndAsThePlainRulesEnd) {
   mergeNumericFragments(actual, false);
   EXPECT_TRUE(samePage(actual, expected)) << describeTexts(actual);
   // Some runs join from their first glyph, some from a later one: 308 nines
-  // come from their own line and from the second glyph of the 309.
+  // come from their own line and from the second glyph of the 309. A 5 that
+  // far behind the point is too small for a double, so the zeros after the
+  // point join with it, without the zeros and the point before them.
   const std::vector<std::string> texts = test_support::textsOf(expected);
   EXPECT_EQ(texts.front(), runs[0]);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), runs[1]), 2);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), runs[2]), 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(330, '0') + "5"), 1);
+}
+
+TEST(NumericFragmentsReference, AWalkThatLooksFurtherBackThanAKeptOneSearchesItself) {
+  // The zeros from x = 92 are walked first (their line lies highest) and
+  // dropped. The 5 then takes the tall 0 at x = 92, where the kept walk
+  // began; its box reaches back to x = 80, so the 7 at x = 92, which the kept
+  // walk could not take, is its nearest next glyph.
+  using test_support::textAt;
+  const PdfPageVectors original = letterPage(
+      {textAt("0", 92, 495, 2, 30), textAt("0", 94, 500, 2, 20), textAt("0", 96, 500, 2, 20),
+       textAt("0", 98, 500, 2, 20), textAt("0", 100, 500, 2, 20), textAt("5", 80, 503, 10, 20),
+       textAt("7", 92, 506, 2, 20)});
+  PdfPageVectors expected;
+  ASSERT_TRUE(joinsAsThePlainRules(original, expected));
+  EXPECT_EQ(test_support::textsOf(expected), (std::vector<std::string>{"5070000"}));
 }
 
 TEST(NumericFragmentsReference, AGapThatIsNoNumberWinsOnlyByComingFirst) {

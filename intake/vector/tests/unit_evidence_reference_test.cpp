@@ -16,6 +16,7 @@
 
 #include "intake/vector/dimension_notation.h"
 #include "intake/vector/source_box_geometry.h"
+#include "intake/vector/tests/random_choices.h"
 #include "intake/vector/unit_evidence.h"
 #include "tests/fixtures/vector/page_vectors_fixture.h"
 
@@ -126,18 +127,9 @@ bool sameBox(const std::optional<SourceBox>& a, const std::optional<SourceBox>& 
          sameNumber(a->height, b->height);
 }
 
-class RandomPages {
+class RandomPages : public test_support::RandomChoices {
  public:
-  explicit RandomPages(std::uint64_t seed) : random_(seed) {}
-
-  double uniform(double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(random_);
-  }
-  bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
-  std::size_t pick(std::size_t count) {
-    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
-  }
-  static double quarter(double value) { return std::round(value * 4.0) / 4.0; }
+  explicit RandomPages(std::uint64_t seed) : RandomChoices(seed) {}
 
   // Letters and pieces of the two phrases on lines at the foot of the sheet
   // (some just above it), spaced around the chaining limits, often exactly
@@ -189,7 +181,7 @@ class RandomPages {
       }
     }
     spoilSomeBoxes(items);
-    std::shuffle(items.begin(), items.end(), random_);
+    shuffle(items);
     return letterPage(std::move(items));
   }
 
@@ -266,7 +258,7 @@ class RandomPages {
       }
     }
     spoilSomeBoxes(items);
-    std::shuffle(items.begin(), items.end(), random_);
+    shuffle(items);
     return letterPage(std::move(items));
   }
 
@@ -280,8 +272,6 @@ class RandomPages {
       *fields[pick(4)] = odd[pick(4)];
     }
   }
-
-  std::mt19937_64 random_;
 };
 
 TEST(UnitEvidenceReference, IndexedPhraseSearchGivesThePlainRulesBoxOnRandomPages) {

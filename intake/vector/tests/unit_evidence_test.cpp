@@ -203,6 +203,15 @@ TEST(UnitEvidence, PhraseBoxRules) {
   }
 }
 
+TEST(UnitEvidence, AnEmptyPhraseHasNoBox) {
+  // Words of every kind at the foot of the sheet, one of them only a colon.
+  const PdfPageVectors page =
+      letterPage({textAt("DIMENSIONS", 200, 3000, 300, 30), textAt(":", 510, 3000, 10, 30),
+                  textAt("M", 530, 3000, 20, 30)});
+  EXPECT_FALSE(findPhraseBox(page, "").has_value());
+  EXPECT_FALSE(findPhraseBox(letterPage({}), "").has_value());
+}
+
 TEST(UnitEvidence, PhraseBoxTakesTheNearestContinuationAndTheFirstStartThatSpellsIt) {
   const TextItem dimen = textAt("DIMEN", 200, 3000, 100, 30);
   expectBox(findPhraseBox(letterPage({dimen, textAt("SIONS", 310, 3000, 100, 30),
