@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process_resources.h"
+
 namespace ravo {
 namespace {
 
@@ -445,6 +447,7 @@ std::variant<PdfHelperRefusal, PdfRenderedPixels> readRenderReply(const PdfReply
                               static_cast<std::size_t>(rendered.height_px);
     // Every byte is overwritten by the reply: no zero fill first.
     rendered.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    platform::adviseHugePages(rendered.pixels.get(), bytes);
     r.take(rendered.pixels.get(), bytes);
     return rendered;
   });
