@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "intake/pdf/pdf_document.h"
-#include "intake/pdf/pdf_vector_extraction.h"
 #include "intake/reader/sha256.h"
 #include "pilot/pilot_files.h"
 #include "pilot/pilot_status.h"
@@ -32,7 +31,7 @@ AgentReaderResponse readThroughProvider(DrawingReaderProvider& provider, PilotRe
 // Native text is trusted as a candidate source only on a clean single page
 // with verified millimetre units; every reason to fall back is recorded.
 AgentReaderResponse analyzePdf(const std::shared_ptr<DrawingReaderProvider>& provider,
-                               PilotRecord& record) {
+                               const PdfHelperConfig& pdf_helper, PilotRecord& record) {
   constexpr double kPreviewDpi = 300.0;
   const auto refuse = [] {
     return std::invalid_argument("Z23-Arev pilot currently requires a single-page PDF");
@@ -46,7 +45,9 @@ AgentReaderResponse analyzePdf(const std::shared_ptr<DrawingReaderProvider>& pro
   if (inspection.page_count != 1 || inspection.pages.size() != 1) {
     throw refuse();
   }
-  record.binding_dpi = renderPdfPage(record.source_path, 0, kPreviewDpi, record.preview_path).dpi;
+  record.binding_dpi =
+      renderPdfPageInHelper(pdf_helper, record.source_path, 0, kPreviewDpi, record.preview_path)
+          .dpi;
 
   const PdfPageInfo& page = inspection.pages.front();
   std::vector<std::string>& codes = record.route_reason_codes;
@@ -59,8 +60,8 @@ AgentReaderResponse analyzePdf(const std::shared_ptr<DrawingReaderProvider>& pro
                          page.image_objects == 0 && page.invisible_text_objects == 0 &&
                          page.undecodable_text_objects == 0;
   if (qualifies) {
-    VectorDimensionExtraction extraction =
-        extractVectorDimensions(record.source_path, 0, kPreviewDpi, record.drawing_id);
+    VectorDimensionExtraction extraction = extractVectorDimensionsInHelper(
+        pdf_helper, record.source_path, 0, kPreviewDpi, record.drawing_id);
     const AgentReaderResponse& response = extraction.response;
     if (extraction.millimeter_units_verified && !response.readings.empty() &&
         response.errors.empty()) {
@@ -91,9 +92,10 @@ AgentReaderResponse analyzePng(const std::shared_ptr<DrawingReaderProvider>& pro
 
 }  // namespace
 
-void runAnalysisStage(const std::shared_ptr<DrawingReaderProvider>& provider, PilotRecord& record) {
+void runAnalysisStage(const std::shared_ptr<DrawingReaderProvider>& provider,
+                      const PdfHelperConfig& pdf_helper, PilotRecord& record) {
   AgentReaderResponse candidates = record.media_type == "application/pdf"
-                                       ? analyzePdf(provider, record)
+                                       ? analyzePdf(provider, pdf_helper, record)
                                        : analyzePng(provider, record);
   if (!isReviewable(candidates)) {
     throw std::runtime_error("Z23-Arev reader did not produce a reviewable candidate set");

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 struct PilotService::State {
   fs::path root;
   std::shared_ptr<DrawingReaderProvider> provider;
+  PdfHelperConfig pdf_helper;
   mutable std::mutex mutex;
   std::condition_variable work_available;
   std::unordered_map<std::string, std::shared_ptr<PilotRecord>> jobs;
@@ -111,10 +112,12 @@ std::string claimJobDirectory(const fs::path& root, std::uint64_t& last_job_numb
 
 }  // namespace
 
-PilotService::PilotService(fs::path root, std::shared_ptr<DrawingReaderProvider> provider)
+PilotService::PilotService(fs::path root, std::shared_ptr<DrawingReaderProvider> provider,
+                           PdfHelperConfig pdf_helper)
     : state_(std::make_unique<State>()) {
   state_->root = std::move(root);
   state_->provider = std::move(provider);
+  state_->pdf_helper = std::move(pdf_helper);
   fs::create_directories(state_->root);
   RecoveredPilotJobs recovered = recoverPilotJobs(state_->root);
   for (std::shared_ptr<PilotRecord>& record : recovered.jobs) {
@@ -302,7 +305,7 @@ void PilotService::State::workerLoop() {
     bool succeeded = false;
     try {
       if (work->status == PilotStatus::analyzing) {
-        runAnalysisStage(provider, *work);
+        runAnalysisStage(provider, pdf_helper, *work);
       } else {
         runModelStage(*work);
       }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intake/pdf/pdf_helper_client.h"
 #include "intake/reader/reader_provider.h"
 
 namespace ravo {
@@ -42,8 +43,11 @@ struct PilotIntakeRequest {
 class PilotService {
  public:
   // Creates `root` with its parents and recovers its jobs; a failure of
-  // either propagates and nothing is created. `provider` may be null.
-  PilotService(std::filesystem::path root, std::shared_ptr<DrawingReaderProvider> provider);
+  // either propagates and nothing is created. `provider` may be null. PDF
+  // renders and vector readings run in `pdf_helper`; the destructor's drain
+  // waits for a running one, which its limits bound.
+  PilotService(std::filesystem::path root, std::shared_ptr<DrawingReaderProvider> provider,
+               PdfHelperConfig pdf_helper);
   ~PilotService();
   PilotService(const PilotService&) = delete;
   PilotService& operator=(const PilotService&) = delete;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,8 @@ std::string_view processStepName(ProcessStep step) {
       return "process wait";
     case ProcessStep::signal:
       return "process signal";
+    case ProcessStep::limit:
+      return "process limit";
   }
   throw std::logic_error("Unknown ProcessStep value");
 }
@@ -170,6 +173,28 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     pid_ = -1;
     throw ProcessError(ProcessStep::spawn, result, options.program.string());
   }
+  applyLimits(options);
+}
+
+void ChildProcess::applyLimits(const ProcessOptions& options) {
+  const ResourceLimits& limits = options.limits;
+  const auto set = [this](__rlimit_resource resource, rlim_t value) {
+    const rlimit limit{value, value};
+    return ::prlimit(pid_, resource, &limit, nullptr) == 0;
+  };
+  bool applied = true;
+  if (limits.cpu_time)
+    applied = applied && set(RLIMIT_CPU, static_cast<rlim_t>(limits.cpu_time->count()));
+  if (limits.address_space_bytes) {
+    applied = applied && set(RLIMIT_AS, static_cast<rlim_t>(*limits.address_space_bytes));
+  }
+  if (limits.no_core_file) applied = applied && set(RLIMIT_CORE, 0);
+  if (!applied) {
+    const int error_number = errno;
+    // The child never runs without the limits it was started under.
+    killGroup();
+    throw ProcessError(ProcessStep::limit, error_number, options.program.string());
+  }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -189,7 +214,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::pump(Deadline deadline, bool wait) {
+void ChildProcess::pump(Deadline deadline, bool wait, bool leave_output) {
   pollfd fds[2];
   Capture* captures[2];
   nfds_t count = 0;
@@ -211,7 +236,7 @@ void ChildProcess::pump(Deadline deadline, bool wait) {
   if (::poll(fds, count, timeout) <= 0) return;
   char buffer[65536];
   for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
+    if (fds[i].revents == 0 || (leave_output && captures[i] == &output_)) continue;
     Capture& capture = *captures[i];
     for (;;) {
       const ssize_t got = ::read(capture.fd.get(), buffer, sizeof buffer);
@@ -239,6 +264,28 @@ std::optional<std::string> ChildProcess::readOutputLine(Deadline deadline) {
     if (!output_.fd.valid() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     pump(deadline, true);
   }
+}
+
+std::size_t ChildProcess::readOutput(std::span<char> buffer, Deadline deadline) {
+  std::size_t placed = std::min(buffer.size(), output_.text.size());
+  std::memcpy(buffer.data(), output_.text.data(), placed);
+  output_.text.erase(0, placed);
+  while (placed < buffer.size() && output_.fd.valid()) {
+    const ssize_t got = ::read(output_.fd.get(), buffer.data() + placed, buffer.size() - placed);
+    if (got > 0) {
+      placed += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      pump(deadline, true, true);
+      continue;
+    }
+    // End of stream, or an error that ends it.
+    output_.fd.reset();
+  }
+  return placed;
 }
 
 void ChildProcess::reapWith(int status) {

@@ -10,6 +10,17 @@
 // Descendants that leave the group themselves (setsid, setpgid) are out of
 // reach. A death by signal n reads as exit code 128 + n.
 //
+// Resource limits (ProcessOptions::limits) are set on the child with
+// prlimit(2) right after posix_spawn returns, which is once the child has
+// started the new program (glibc's posix_spawn waits for the exec). The
+// alternative, fork and setrlimit before exec, would copy a large
+// multi-threaded parent and run code between fork and exec, which
+// posix_spawn exists to avoid. What the short gap costs: the CPU limit is
+// compared with all the CPU time the child has used, so it holds from the
+// first instruction all the same; the address-space and core-file limits
+// hold from a few microseconds into the program's start (its dynamic
+// loading), long before it can map gigabytes or crash on its input.
+//
 // A ChildProcess belongs to one thread at a time. Starting children from
 // several threads at once is safe: no descriptor of one start leaks into
 // another child.
@@ -17,8 +28,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +47,7 @@ enum class ProcessStep {
   spawn,    // starting the program (a missing program or directory included)
   wait,     // waiting for the child
   signal,   // sending it a signal
+  limit,    // setting its resource limits (the child is then killed and reaped)
 };
 
 std::string_view processStepName(ProcessStep step);
@@ -69,6 +84,19 @@ struct ChildOutput {
   }
 };
 
+// What the child may use; nothing is limited by default. A child that
+// passes its CPU time dies of SIGKILL (exit 137) or SIGXCPU (exit 152); one
+// that passes its address space finds its allocations failing.
+struct ResourceLimits {
+  // RLIMIT_CPU, soft and hard alike, in whole seconds of CPU time of all
+  // its threads.
+  std::optional<std::chrono::seconds> cpu_time;
+  // RLIMIT_AS, soft and hard alike.
+  std::optional<std::uint64_t> address_space_bytes;
+  // RLIMIT_CORE 0: a crash leaves no core file.
+  bool no_core_file = false;
+};
+
 struct ProcessOptions {
   // Started directly, without a search path; a relative path is taken from
   // the working directory below.
@@ -79,14 +107,15 @@ struct ProcessOptions {
   std::filesystem::path working_directory;
   ChildOutput standard_output;
   ChildOutput standard_error;
+  ResourceLimits limits;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
 
 class ChildProcess {
  public:
-  // Starts the child; failures are ProcessError (open_io or spawn) and leave
-  // nothing running.
+  // Starts the child; failures are ProcessError (open_io, spawn or limit)
+  // and leave nothing running.
   explicit ChildProcess(const ProcessOptions& options);
   // A child not yet reaped is killed with its group and reaped.
   ~ChildProcess();
@@ -102,6 +131,18 @@ class ChildProcess {
   // without another whole line (a partial last line stays in
   // capturedOutput()). Standard error is drained meanwhile.
   std::optional<std::string> readOutputLine(Deadline deadline);
+
+  // Moves the next bytes of captured standard output into `buffer`: first
+  // what capturedOutput() holds, then straight from the pipe as they arrive,
+  // with no copy on the way, until the buffer is full, standard output ends
+  // or the deadline passes. Returns how many bytes it placed; fewer than the
+  // buffer holds when the output ended or the deadline came first. Standard
+  // error is drained meanwhile.
+  std::size_t readOutput(std::span<char> buffer, Deadline deadline);
+
+  // Whether standard output has ended and all it carried has been taken
+  // (true for a stream that is not captured).
+  bool outputEnded() const noexcept { return !output_.fd.valid() && output_.text.empty(); }
 
   // The exit code once the child has ended, or nullopt if it is still running
   // at the deadline (it is then left running). When the child has ended, its
@@ -136,8 +177,11 @@ class ChildProcess {
   };
 
   // Reads what the pipes hold, waiting at most until the deadline for the
-  // first byte when wait is true.
-  void pump(Deadline deadline, bool wait);
+  // first byte when wait is true. With `leave_output`, standard output is
+  // only waited for, not read.
+  void pump(Deadline deadline, bool wait, bool leave_output = false);
+  // Sets options.limits on the started child.
+  void applyLimits(const ProcessOptions& options);
   // Waits for the child (blocking) and records its exit; a failed wait
   // marks it lost and throws ProcessError (wait).
   void reap();

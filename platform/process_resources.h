@@ -1,7 +1,10 @@
 #pragma once
 // What the process holds of the system's resources beyond its own data: the
-// number of descriptors it may open and the heap the allocator keeps after a
-// free. Both are process-wide; the functions may run on any thread.
+// number of descriptors it may open, the heap the allocator keeps after a
+// free, and the size of the pages behind large blocks. All are process-wide;
+// the functions may run on any thread.
+
+#include <cstddef>
 
 #include <cstdint>
 
@@ -27,5 +30,14 @@ std::uint64_t openFileLimit();
 // Walks every arena under its lock: for after rare large work, not for
 // every free.
 void releaseFreedHeap() noexcept;
+
+// Asks the system to back the 2 MiB-aligned stretches of a block with huge
+// pages when it first touches them (where transparent huge pages are on for
+// blocks that ask); a hint, nothing changes when it is not taken. Filling
+// a block of tens of megabytes otherwise takes one page fault per 4 KiB,
+// which in a virtual machine costs more than the copy itself. For blocks
+// written once in full, such as a rendered page received from another
+// process; the memory stays the caller's.
+void adviseHugePages(void* block, std::size_t bytes) noexcept;
 
 }  // namespace ravo::platform

@@ -53,6 +53,7 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
   if (config.worker_count == 0 || config.worker_count > 32) {
     throw std::invalid_argument("Local service worker_count must be between 1 and 32");
   }
+  requirePdfHelper(config.pdf_helper.program);
   reader_provider = makeReaderProvider(config.reader_provider);
 
   std::error_code error;
@@ -64,7 +65,8 @@ LocalService::Impl::Impl(LocalServiceConfig configuration) : config(std::move(co
   // Only after the lock: a second service must not touch the jobs it would
   // share. Pilot jobs are recovered here too, but their worker starts only
   // once the whole start-up has succeeded, so a failed start runs no stage.
-  pilot = std::make_unique<PilotService>(config.jobs_directory / "m23-pilot", reader_provider);
+  pilot = std::make_unique<PilotService>(config.jobs_directory / "m23-pilot", reader_provider,
+                                         config.pdf_helper);
   recoverPersistedJobs(*this);
   connection_cap = connectionCap(platform::openFileLimit());
 

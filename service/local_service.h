@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "intake/pdf/pdf_helper_client.h"
 #include "intake/reader/reader_provider.h"
 
 namespace ravo {
@@ -21,6 +22,11 @@ struct LocalServiceConfig {
   std::filesystem::path web_directory;
   std::size_t worker_count = 0;  // 1 to 32
   ReaderProviderConfig reader_provider;
+  // The PDF helper program that pilot renders and vector readings run in;
+  // the service does not start without it. The program entry finds it
+  // beside its own executable and keeps the default limits; tests shorten
+  // them.
+  PdfHelperConfig pdf_helper;
   // A request whose head and body have not both arrived this long after its
   // connection was accepted is refused like a stalled client, so that slow
   // clients cannot hold the connection threads. Tests shorten it.

@@ -19,6 +19,11 @@ namespace {
 
 std::atomic<int> stop_requested{0};
 
+// The PDF helper is built and installed beside this program.
+std::filesystem::path pdfHelperBesideThisProgram() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ravo-pdf-helper";
+}
+
 void handleStopSignal(int) { stop_requested.exchange(1); }
 
 }  // namespace
@@ -43,6 +48,7 @@ int main(int argc, char** argv) {
     config.reader_provider.kind = options.reader_provider_kind;
     config.reader_provider.source = options.reader_source;
     config.reader_provider.source_root = options.reader_source_root;
+    config.pdf_helper.program = pdfHelperBesideThisProgram();
     service.emplace(std::move(config));
 
     std::cout << "Ravo local service: " << service->url() << "\n"

@@ -1,12 +1,10 @@
 #include "intake/pdf/pdf_document.h"
 
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "intake/pdf/pdf_library.h"
-#include "intake/raster/raster_image.h"
 
 namespace ravo {
 namespace {
@@ -73,11 +71,6 @@ std::int32_t requirePages(const PdfDocument& document, const std::filesystem::pa
   return document.pageCount();
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 }  // namespace
 
 std::int32_t pdfPixelSize(double points, double dpi) {
@@ -125,29 +118,21 @@ PdfInspection inspectPdf(const std::filesystem::path& path, const PdfLimits& lim
   return inspection;
 }
 
-PdfRender renderPdfPage(const std::filesystem::path& path, std::int32_t page_index, double dpi,
-                        const std::filesystem::path& output_png, const PdfLimits& limits) {
+PdfPageInfo renderPdfPageRows(const std::filesystem::path& path, std::int32_t page_index,
+                              double dpi, const PdfRowsUse& use, const PdfLimits& limits) {
   if (!std::isfinite(dpi) || dpi < 36.0 || dpi > 600.0) {
     throw std::invalid_argument("PDF raster DPI must be between 36 and 600");
   }
-  const auto started = std::chrono::steady_clock::now();
-  PdfRender render;
-  {
-    const PdfOperation operation(path, limits);
-    checkPdfPageIndex(page_index, operation.document().pageCount());
-    const PdfPage page = loadPdfPage(operation.document(), page_index);
-    render.page = summarizePdfPage(page.model(), static_cast<std::uint32_t>(page_index));
-    render.width_px = pdfPixelSize(render.page.width_pt, dpi);
-    render.height_px = pdfPixelSize(render.page.height_pt, dpi);
-    checkRenderSize(render.width_px, render.height_px, page_index, path);
-    const PdfBitmap bitmap =
-        page.render(page_index, render.width_px, render.height_px, dpi, limits.render_time);
-    saveBgraImage(bitmap.rows(), output_png, "PDF raster output");
-    render.elapsed_ms = millisecondsSince(started);
-  }
-  render.output_png = output_png;
-  render.dpi = dpi;
-  return render;
+  const PdfOperation operation(path, limits);
+  checkPdfPageIndex(page_index, operation.document().pageCount());
+  const PdfPage page = loadPdfPage(operation.document(), page_index);
+  const PdfPageInfo info = summarizePdfPage(page.model(), static_cast<std::uint32_t>(page_index));
+  const std::int32_t width_px = pdfPixelSize(info.width_pt, dpi);
+  const std::int32_t height_px = pdfPixelSize(info.height_pt, dpi);
+  checkRenderSize(width_px, height_px, page_index, path);
+  const PdfBitmap bitmap = page.render(page_index, width_px, height_px, dpi, limits.render_time);
+  use(info, bitmap.rows());
+  return info;
 }
 
 }  // namespace ravo

@@ -1,6 +1,6 @@
 #pragma once
 // PDF drawings: the facts of every page that the pilot workflow routes on,
-// and one page rendered to a PNG preview.
+// and one page rendered into a bitmap (pdf_preview.h saves it as a PNG).
 //
 // Each call reads the file afresh and holds the process-wide PDF lock from
 // before the file is read until the document is closed; the argument checks
@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "intake/pdf/pdf_limits.h"
 #include "intake/pdf/pdf_page_model.h"
+#include "intake/raster/raster_image.h"
 #include "intake/vector/pdf_page_vectors.h"
 
 namespace ravo {
@@ -23,17 +25,6 @@ struct PdfInspection {
   std::int32_t page_count = 0;  // at least 1
   bool any_vector_content = false;
   std::vector<PdfPageInfo> pages;  // page order
-};
-
-struct PdfRender {
-  PdfPageInfo page;
-  std::filesystem::path output_png;  // as given
-  std::int32_t width_px = 0;
-  std::int32_t height_px = 0;
-  double dpi = 0.0;
-  // From after the DPI check (lock waiting included) to after the PNG was
-  // written, steady clock.
-  double elapsed_ms = 0.0;
 };
 
 // The number of pages, read without loading any of them: a file of
@@ -48,18 +39,20 @@ std::int32_t countPdfPages(const std::filesystem::path& path,
 // page in turn and summarizePdfPage's failures.
 PdfInspection inspectPdf(const std::filesystem::path& path, const PdfLimits& limits = PdfLimits{});
 
-// Renders one page at `dpi` (36 to 600) into a PNG, white where the page
-// draws nothing. Throws std::invalid_argument "PDF raster DPI must be between
-// 36 and 600" before anything else, std::out_of_range "PDF page index <i> is
+// Renders one page at `dpi` (36 to 600), white where the page draws
+// nothing, and hands its rows to `use` while the bitmap lives, with the PDF
+// lock held (`use` must not call into the PDF layer). Returns the page's
+// facts. Throws std::invalid_argument "PDF raster DPI must be between 36 and
+// 600" before anything else, std::out_of_range "PDF page index <i> is
 // outside [0, <count>)", loadPdfPage's failures, pdfPixelSize's refusal,
 // std::invalid_argument "PDF page <i> would render to <w> x <h> pixels, more
-// than the 200000000 pixel limit: <path>" before any bitmap is allocated, and
-// the library, bitmap, time-out and PNG failures of PdfPage::render and
-// saveBgraImage ("PDF raster output"). Nothing is written unless the render
-// succeeded.
-PdfRender renderPdfPage(const std::filesystem::path& path, std::int32_t page_index, double dpi,
-                        const std::filesystem::path& output_png,
-                        const PdfLimits& limits = PdfLimits{});
+// than the 200000000 pixel limit: <path>" before any bitmap is allocated,
+// the library, bitmap and time-out failures of PdfPage::render, and what
+// `use` throws.
+using PdfRowsUse = std::function<void(const PdfPageInfo& page, const BgraRows& rows)>;
+PdfPageInfo renderPdfPageRows(const std::filesystem::path& path, std::int32_t page_index,
+                              double dpi, const PdfRowsUse& use,
+                              const PdfLimits& limits = PdfLimits{});
 
 // ceil(points * dpi / 72). Throws std::invalid_argument "Requested PDF raster
 // dimensions are outside integer range" for a result that is not finite,

@@ -165,8 +165,10 @@ class PilotModel : public ::testing::Test {
     const std::string png = readFileBytes(temp_.path() / "sheet.png");
     const AgentReaderResponse readings = test_support::responseFor(sheet, spec.values, kDrawing);
     {
-      PilotService reading(root(), std::make_shared<ScriptedProvider>(
-                                       [readings](const ReaderRequest&) { return readings; }));
+      PilotService reading(
+          root(),
+          std::make_shared<ScriptedProvider>([readings](const ReaderRequest&) { return readings; }),
+          pilot_testing::pdfHelper());
       reading.start();
       reading.submit({kDrawing, "sheet.png", "image/png",
                       std::vector<std::uint8_t>(png.begin(), png.end()), 300.0});
@@ -174,14 +176,14 @@ class PilotModel : public ::testing::Test {
     }
     json decisions = confirmEvery(readings);
     if (edit) edit(decisions);
-    PilotService reviewing(root(), nullptr);
+    PilotService reviewing(root(), nullptr, pilot_testing::pdfHelper());
     ASSERT_EQ(reviewing.submitReview(kJob, reviewBody("review-1", decisions)).at("status"),
               "queued_model");
   }
 
   // Starts the worker on the queued job and waits for its final status.
   ordered_json runModelJob() {
-    service_ = std::make_unique<PilotService>(root(), nullptr);
+    service_ = std::make_unique<PilotService>(root(), nullptr, pilot_testing::pdfHelper());
     service_->start();
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (;;) {
@@ -289,7 +291,7 @@ TEST_F(PilotModel, AReviewedJobIsModelledStampedAndBundled) {
 
   // A restart serves the same job.
   service_.reset();
-  PilotService again(root(), nullptr);
+  PilotService again(root(), nullptr, pilot_testing::pdfHelper());
   EXPECT_EQ(again.status(kJob).value(), status);
 }
 

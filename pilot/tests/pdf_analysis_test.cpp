@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "graph/graph_reader.h"
+#include "intake/pdf/pdf_helper_client.h"
+#include "intake/pdf/pdf_preview.h"
+#include "intake/pdf/pdf_vector_extraction.h"
 #include "intake/raster/raster_image.h"
 #include "intake/raster/raster_normalization.h"
 #include "pilot/pilot_service.h"
@@ -20,6 +23,7 @@
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
+#include "tests/fixtures/pdf/same_pdf_results.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,14 +47,21 @@ class PdfPilot : public ::testing::Test {
   fs::path jobDir() const { return root() / kJob; }
 
   // Submits the PDF and waits for the end of its analysis.
-  ordered_json analyze(const std::string& pdf, std::shared_ptr<DrawingReaderProvider> provider) {
-    service_ = std::make_unique<PilotService>(root(), std::move(provider));
+  ordered_json analyze(const std::string& pdf, std::shared_ptr<DrawingReaderProvider> provider,
+                       const PdfHelperConfig& helper = pilot_testing::pdfHelper()) {
+    service_ = std::make_unique<PilotService>(root(), std::move(provider), helper);
     service_->start();
+    return analyzeNext(pdf, kJob);
+  }
+
+  // Submits one more PDF to the running service and waits for the end of
+  // its analysis.
+  ordered_json analyzeNext(const std::string& pdf, const std::string& job_id) {
     service_->submit({"plate-7", "sheet.pdf", "application/pdf",
                       std::vector<std::uint8_t>(pdf.begin(), pdf.end()), std::nullopt});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      ordered_json status = service_->status(kJob).value();
+      ordered_json status = service_->status(job_id).value();
       if (status.at("status") != "pending_analysis" && status.at("status") != "analyzing") {
         return status;
       }
@@ -192,6 +203,50 @@ TEST_F(PdfPilot, RefusedPdfJobs) {
     EXPECT_TRUE(status.at("route").is_null());
     EXPECT_EQ(status.at("route_reason_codes"), json::array());
     EXPECT_EQ(fs::exists(jobDir() / "preview.png"), c.preview);
+  }
+}
+
+// A render the PDF helper cannot finish within its limits rejects its job
+// as the PDF's fault, and the worker goes on with the next job at once.
+TEST_F(PdfPilot, ARenderPastTheHelpersLimitsRejectsItsJobAndTheNextOneRuns) {
+  PdfHelperConfig hurried = pilot_testing::pdfHelper();
+  hurried.cpu_time = 1s;
+  const ordered_json held =
+      analyze(test_support::crossingLinesPdf(8000, 612, 792, test_support::CrossingLinesHost::page),
+              reader(), hurried);
+  EXPECT_EQ(held.at("status"), "rejected");
+  EXPECT_EQ(held.at("error"),
+            ordered_json({{"code", "source_not_supported"},
+                          {"message", "PDF library could not render PDF page 0"}}));
+  EXPECT_FALSE(fs::exists(jobDir() / "preview.png"));
+  const ordered_json next = analyzeNext(test_support::pilotPlatePdf(), "pilot-00000002");
+  EXPECT_EQ(next.at("status"), "awaiting_review");
+  EXPECT_EQ(next.at("route"), "vector_text");
+}
+
+// The pilot's sheets rendered and read by the PDF helper give the preview
+// and the reading that this process gives.
+TEST(PdfPilotSheets, TheHelperRendersAndReadsThemAsThisProcessDoes) {
+  const test_support::TempDir scratch;
+  std::vector<test_support::PilotPdfSheet> sheets(7);
+  sheets[1].slant_degrees = 3.0;
+  sheets[2].unit_note = false;
+  sheets[3].dimension_values = false;
+  sheets[4].dimension_values = false;
+  sheets[4].unit_note = false;
+  sheets[4].title = "PLATE 7";
+  sheets[5].invisible_text = true;
+  sheets[6].empty_text = true;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path pdf = scratch / "sheet.pdf";
+    test_support::writeFileBytes(pdf, test_support::pilotPlatePdf(sheets[i]));
+    renderPdfPage(pdf, 0, 300.0, scratch / "here.png");
+    renderPdfPageInHelper(pilot_testing::pdfHelper(), pdf, 0, 300.0, scratch / "there.png");
+    EXPECT_EQ(readFileBytes(scratch / "there.png"), readFileBytes(scratch / "here.png"));
+    test_support::expectSameExtraction(
+        extractVectorDimensionsInHelper(pilot_testing::pdfHelper(), pdf, 0, 300.0, "plate-7"),
+        extractVectorDimensions(pdf, 0, 300.0, "plate-7"), test_support::Times::ignored);
   }
 }
 

@@ -235,7 +235,8 @@ class PilotReview : public ::testing::Test {
     const std::string png = readFileBytes(temp_.path() / "sheet.png");
     service_ = std::make_unique<PilotService>(
         root(),
-        std::make_shared<ScriptedProvider>([readings](const ReaderRequest&) { return readings; }));
+        std::make_shared<ScriptedProvider>([readings](const ReaderRequest&) { return readings; }),
+        pilot_testing::pdfHelper());
     service_->start();
     service_->submit({kDrawing, "sheet.png", "image/png",
                       std::vector<std::uint8_t>(png.begin(), png.end()), 300.0});
@@ -243,7 +244,7 @@ class PilotReview : public ::testing::Test {
     // Reviews run on a service whose worker never starts, so a reviewed job
     // stays queued for its model stage while the test looks at it.
     service_.reset();
-    service_ = std::make_unique<PilotService>(root(), nullptr);
+    service_ = std::make_unique<PilotService>(root(), nullptr, pilot_testing::pdfHelper());
   }
 
   void awaitStatus(const std::string& wanted) const {
@@ -399,7 +400,7 @@ TEST_F(PilotReview, JobsOutsideReviewAreRefused) {
         throw std::runtime_error("reader is away");
       });
   provider->hold();
-  service_ = std::make_unique<PilotService>(root(), provider);
+  service_ = std::make_unique<PilotService>(root(), provider, pilot_testing::pdfHelper());
   const json body = reviewBody("review-1", json::array({decision("reader_1", "confirm")}));
   service_->submit({kDrawing, "sheet.png", "image/png", pilot_testing::pngSource(), 300.0});
   EXPECT_EQ(refusal(body), "Z23-Arev job is not awaiting review");  // pending_analysis
@@ -471,7 +472,7 @@ TEST_F(PilotReview, VectorTextOfASlantedSheetBindsEveryCorrectReading) {
   const DrawnSheet slanted = test_support::slantSheet(test_support::drawSheet(spec), 2.0);
   const AgentReaderResponse candidates = test_support::responseFor(slanted, spec.values, kDrawing);
   seedVectorJob(root(), slanted, candidates, true);
-  service_ = std::make_unique<PilotService>(root(), nullptr);
+  service_ = std::make_unique<PilotService>(root(), nullptr, pilot_testing::pdfHelper());
 
   ASSERT_EQ(
       service_->submitReview(kJob, reviewBody("vector-1", confirmEvery(candidates))).at("status"),
@@ -489,7 +490,7 @@ TEST_F(PilotReview, VectorTextWithoutVerifiedUnitsIsNotBound) {
   const DrawnSheet drawn = test_support::drawSheet(spec);
   const AgentReaderResponse candidates = test_support::responseFor(drawn, spec.values, kDrawing);
   seedVectorJob(root(), drawn, candidates, false);
-  service_ = std::make_unique<PilotService>(root(), nullptr);
+  service_ = std::make_unique<PilotService>(root(), nullptr, pilot_testing::pdfHelper());
   EXPECT_EQ(refusal(reviewBody("vector-1", confirmEvery(candidates))),
             "Z23-Arev reviewed values could not be bound: the deterministic millimeter marker "
             "was not verified");

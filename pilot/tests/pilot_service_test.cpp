@@ -164,7 +164,7 @@ TEST_F(Pilot, IntakeRefusesEachBrokenRuleAndUsesNoNumber) {
        },
        "Z23-Arev PDF signature is invalid"},
   };
-  PilotService service(root(), readingProvider());
+  PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
   for (const Case& c : cases) {
     PilotIntakeRequest request = pngRequest();
     c.change(request);
@@ -180,7 +180,7 @@ TEST_F(Pilot, IntakeAcceptsTheEdgesAndSkipsExistingDirectories) {
   fs::create_directories(jobDir("pilot-00000001"));
   writeFileBytes(jobDir("pilot-00000001") / "note.txt", "left alone");
   writeFileBytes(jobDir("pilot-00000002"), "a file");
-  PilotService service(root(), readingProvider());
+  PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
   PilotIntakeRequest low = pngRequest("plate-a", "Drawing.PNG");
   low.declared_dpi = 72.0;
   PilotIntakeRequest high = pngRequest("plate-b");
@@ -212,7 +212,8 @@ TEST_F(Pilot, IntakeAcceptsTheEdgesAndSkipsExistingDirectories) {
 }
 
 TEST_F(Pilot, SubmissionPersistsAndAnswersTheFreshStatus) {
-  PilotService service(root(), readingProvider());  // not started: the job stays pending
+  PilotService service(root(), readingProvider(),
+                       pilot_testing::pdfHelper());  // not started: the job stays pending
   const ordered_json body = service.submit(pngRequest());
   const std::string expected = R"({
   "schema_version": "z23-arev-pilot-status-v1",
@@ -244,7 +245,8 @@ TEST_F(Pilot, SubmissionPersistsAndAnswersTheFreshStatus) {
 // The state is written last: a failure there leaves the claimed directory
 // and the source on disk, registers no job and never reissues the number.
 TEST_F(Pilot, AStorageFailureAfterTheNumberWasTakenRegistersNothing) {
-  PilotService service(root(), readingProvider());  // not started: nothing else writes
+  PilotService service(root(), readingProvider(),
+                       pilot_testing::pdfHelper());  // not started: nothing else writes
   const PilotIntakeRequest request = pngRequest();
   std::string message;
   {
@@ -261,14 +263,14 @@ TEST_F(Pilot, AStorageFailureAfterTheNumberWasTakenRegistersNothing) {
   EXPECT_FALSE(service.findArtifact("pilot-00000001", "source").has_value());
   EXPECT_EQ(service.submit(pngRequest()).at("job_id"), "pilot-00000002");
   // A restart skips the directory without a state and keeps its number used.
-  PilotService again(root(), readingProvider());
+  PilotService again(root(), readingProvider(), pilot_testing::pdfHelper());
   EXPECT_FALSE(again.status("pilot-00000001").has_value());
   EXPECT_EQ(again.submit(pngRequest()).at("job_id"), "pilot-00000003");
 }
 
 TEST_F(Pilot, PngJobReachesReviewWithTheProvidersCandidates) {
   const auto provider = readingProvider();
-  PilotService service(root(), provider);
+  PilotService service(root(), provider, pilot_testing::pdfHelper());
   service.start();
   const std::string job_id = service.submit(pngRequest()).at("job_id");
   const ordered_json body = awaitStageEnd(service, job_id);
@@ -326,7 +328,7 @@ TEST_F(Pilot, FailedStagesRejectTheJobWithTheirCodeAndMessage) {
   };
   for (const Case& c : cases) {
     const fs::path case_root = temp_.path() / c.what;
-    PilotService service(case_root, c.provider);
+    PilotService service(case_root, c.provider, pilot_testing::pdfHelper());
     service.start();
     const ordered_json body = awaitStageEnd(service, service.submit(pngRequest()).at("job_id"));
     EXPECT_EQ(body.at("status"), "rejected") << c.what;
@@ -346,11 +348,11 @@ TEST_F(Pilot, FailedStagesRejectTheJobWithTheirCodeAndMessage) {
 TEST_F(Pilot, AServiceThatNeverStartedRunsNoStage) {
   const auto provider = readingProvider();
   {
-    PilotService service(root(), provider);
+    PilotService service(root(), provider, pilot_testing::pdfHelper());
     service.submit(pngRequest());
   }
   {
-    PilotService recovered(root(), provider);
+    PilotService recovered(root(), provider, pilot_testing::pdfHelper());
     EXPECT_EQ(recovered.status("pilot-00000001").value().at("status"), "pending_analysis");
   }
   EXPECT_TRUE(provider->requests().empty());
@@ -362,7 +364,7 @@ TEST_F(Pilot, DestructionRunsEveryQueuedStageFirst) {
   const auto provider = readingProvider();
   provider->hold();
   {
-    PilotService service(root(), provider);
+    PilotService service(root(), provider, pilot_testing::pdfHelper());
     service.start();
     for (int i = 0; i < 3; ++i) service.submit(pngRequest("plate-" + std::to_string(i)));
     provider->awaitReads(1);
@@ -386,7 +388,7 @@ TEST_F(Pilot, AnUnpersistableResultLeavesTheJobAsItWasAndTheWorkerGoesOn) {
     }
     return twoReadings(request.drawing_id);
   });
-  PilotService service(root(), provider);
+  PilotService service(root(), provider, pilot_testing::pdfHelper());
   service.start();
   service.submit(pngRequest("blocked"));
   const std::string next = service.submit(pngRequest("plate-7")).at("job_id");
@@ -402,7 +404,7 @@ TEST_F(Pilot, AnUnpersistableResultLeavesTheJobAsItWasAndTheWorkerGoesOn) {
 
 TEST_F(Pilot, AJobThatCannotBeMarkedIsLeftPendingAndNotRun) {
   const auto provider = readingProvider();
-  PilotService service(root(), provider);
+  PilotService service(root(), provider, pilot_testing::pdfHelper());
   service.submit(pngRequest("blocked"));
   service.submit(pngRequest("plate-7"));
   fs::create_directory(jobDir("pilot-00000001") / "pilot_state.json.tmp");
@@ -415,7 +417,7 @@ TEST_F(Pilot, AJobThatCannotBeMarkedIsLeftPendingAndNotRun) {
 }
 
 TEST_F(Pilot, ArtifactsByName) {
-  PilotService service(root(), readingProvider());
+  PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
   service.start();
   const std::string job_id = service.submit(pngRequest()).at("job_id");
   EXPECT_EQ(awaitStageEnd(service, job_id).at("status"), "awaiting_review");
@@ -437,13 +439,13 @@ TEST_F(Pilot, ArtifactsByName) {
 TEST_F(Pilot, ARestartServesTheSameStatusAndContinuesTheNumbers) {
   std::string before;
   {
-    PilotService service(root(), readingProvider());
+    PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
     service.start();
     service.submit(pngRequest("plate-1"));
     awaitStageEnd(service, "pilot-00000001");
     before = service.status("pilot-00000001").value().dump(2);
   }
-  PilotService again(root(), readingProvider());
+  PilotService again(root(), readingProvider(), pilot_testing::pdfHelper());
   EXPECT_EQ(again.status("pilot-00000001").value().dump(2), before);
   EXPECT_EQ(again.submit(pngRequest("plate-3")).at("job_id"), "pilot-00000002");
 }
@@ -452,7 +454,7 @@ TEST_F(Pilot, ARestartServesTheSameStatusAndContinuesTheNumbers) {
 // job numbered beyond them would be lost at the next start.
 TEST_F(Pilot, NoJobIsNumberedBeyondEightDigits) {
   {
-    PilotService service(root(), readingProvider());
+    PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
     service.submit(pngRequest("plate-1"));
   }
   // The same job, moved to the last number but one.
@@ -462,7 +464,7 @@ TEST_F(Pilot, NoJobIsNumberedBeyondEightDigits) {
   state["job_id"] = moved;
   writeFileBytes(jobDir(moved) / "pilot_state.json", state.dump(2) + "\n");
   {
-    PilotService service(root(), readingProvider());
+    PilotService service(root(), readingProvider(), pilot_testing::pdfHelper());
     EXPECT_EQ(service.submit(pngRequest("plate-2")).at("job_id"), "pilot-99999999");
     EXPECT_EQ(thrownMessage<std::runtime_error>([&] { service.submit(pngRequest("plate-3")); }),
               "Z23-Arev job numbers are exhausted");
@@ -474,7 +476,7 @@ TEST_F(Pilot, NoJobIsNumberedBeyondEightDigits) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{moved, "pilot-99999999"}));
   // Both jobs come back, and the service still refuses a new one.
-  PilotService again(root(), readingProvider());
+  PilotService again(root(), readingProvider(), pilot_testing::pdfHelper());
   EXPECT_EQ(again.status("pilot-99999999").value().at("drawing_id"), "plate-2");
   EXPECT_EQ(thrownMessage<std::runtime_error>([&] { again.submit(pngRequest("plate-4")); }),
             "Z23-Arev job numbers are exhausted");
@@ -495,7 +497,7 @@ class PilotEmbedded : public Pilot {
 };
 
 TEST_F(PilotEmbedded, ReviewCarriesTheEvidenceTreeIdentity) {
-  PilotService service(root(), embedded({{"mode", "success"}}));
+  PilotService service(root(), embedded({{"mode", "success"}}), pilot_testing::pdfHelper());
   service.start();
   const std::string job_id = service.submit(pngRequest()).at("job_id");
   const ordered_json body = awaitStageEnd(service, job_id);
@@ -524,7 +526,7 @@ TEST_F(PilotEmbedded, AReaderThatFailsOrHangsRejectsTheJobAndLeavesNoProcess) {
   for (const Case& c : cases) {
     fs::remove_all(temp_.path());
     fs::create_directories(temp_.path());
-    PilotService service(root(), embedded(c.config, c.wall));
+    PilotService service(root(), embedded(c.config, c.wall), pilot_testing::pdfHelper());
     service.start();
     const ordered_json body = awaitStageEnd(service, service.submit(pngRequest()).at("job_id"));
     EXPECT_EQ(body.at("status"), "rejected");

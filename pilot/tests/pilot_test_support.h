@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "intake/pdf/pdf_helper_client.h"
 #include "intake/reader/reader_provider.h"
 #include "tests/support/file_bytes.h"
 
 namespace ravo::pilot_testing {
+
+// The PDF helper program of this build, with the service's limits.
+inline PdfHelperConfig pdfHelper() { return {RAVO_PDF_HELPER_PATH}; }
 
 // The PNG signature and a tail that tells sources apart; providers of these
 // tests do not decode it.

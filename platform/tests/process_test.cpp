@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -374,6 +376,74 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_TRUE(processEnded(pid));
+}
+
+TEST(Process, LimitsAreTheChildsOwn) {
+  ProcessOptions limited = shell("ulimit -t; ulimit -v; ulimit -c");
+  limited.limits.cpu_time = 7s;
+  limited.limits.address_space_bytes = 3ULL << 30;
+  limited.limits.no_core_file = true;
+  const ProcessResult result = runProcess(limited, 10s);
+  EXPECT_EQ(result.exit_code, 0);
+  // ulimit -v counts KiB.
+  EXPECT_EQ(result.standard_output, "7\n3145728\n0\n");
+
+  // Each is set alone, and a child without limits has the parent's.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CPU, &own), 0);
+  const std::string parents_cpu =
+      own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur);
+  ProcessOptions core_only = shell("ulimit -t; ulimit -c");
+  core_only.limits.no_core_file = true;
+  EXPECT_EQ(runProcess(core_only, 10s).standard_output, parents_cpu + "\n0\n");
+}
+
+TEST(Process, AChildPastItsCpuTimeIsEnded) {
+  ProcessOptions spinning = shell("while :; do :; done");
+  spinning.limits.cpu_time = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = runProcess(spinning, 60s);
+  EXPECT_FALSE(result.timed_out);
+  // SIGXCPU at the limit, or SIGKILL where the soft and hard limits meet.
+  EXPECT_TRUE(result.exit_code == 128 + SIGXCPU || result.exit_code == 137) << result.exit_code;
+  // About a second of CPU time; the bound only tells an end from a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Process, AChildCannotMapPastItsAddressSpace) {
+  // 1 GiB of address space asked for (and never touched): refused within
+  // 256 MiB, granted within 4 GiB.
+  ProcessOptions python = shell("exec python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30)'");
+  python.limits.address_space_bytes = 256ULL << 20;
+  const ProcessResult refused = runProcess(python, 60s);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.standard_error.find("Cannot allocate memory"), std::string::npos)
+      << refused.standard_error;
+  python.limits.address_space_bytes = 4ULL << 30;
+  EXPECT_EQ(runProcess(python, 60s).exit_code, 0);
+}
+
+TEST(Process, OutputReadsStraightIntoABuffer) {
+  ChildProcess child(
+      shell("echo first; echo warn >&2; head -c 3000000 /dev/zero | tr '\\0' o; exec sleep 60"));
+  EXPECT_EQ(child.readOutputLine(in(10s)), "first");
+  // What the line read captured beyond its line comes first, then the pipe.
+  std::string buffer(3000000, '\0');
+  EXPECT_EQ(child.readOutput(buffer, in(10s)), 3000000u);
+  EXPECT_EQ(buffer, std::string(3000000, 'o'));
+  // Nothing more arrives: the read gives up at its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child.readOutput(std::span<char>(buffer.data(), 10), in(200ms)), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(child.killGroup(), 137);
+  EXPECT_EQ(child.capturedError(), "warn\n");
+
+  // At the end of the output, what arrived and no more.
+  ChildProcess ended(shell("printf abc"));
+  EXPECT_EQ(ended.readOutput(buffer, in(10s)), 3u);
+  EXPECT_EQ(buffer.substr(0, 3), "abc");
+  EXPECT_EQ(ended.readOutput(buffer, in(10s)), 0u);
+  EXPECT_EQ(ended.waitUntil(in(10s)), 0);
 }
 
 }  // namespace

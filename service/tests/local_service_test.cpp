@@ -121,6 +121,20 @@ TEST(LocalServiceStart, RefusesBadConfigurationBeforeStartingAnything) {
   EXPECT_EQ(blocked.rfind("Cannot create local service jobs directory: ", 0), 0u) << blocked;
 }
 
+TEST(LocalServiceStart, RefusesToStartWithoutThePdfHelper) {
+  TempDir scratch("ravo-service-helper");
+  const std::size_t threads = threadCountOfThisProcess();
+  for (const std::filesystem::path& helper :
+       {scratch.path() / "ravo-pdf-helper", std::filesystem::path()}) {
+    LocalServiceConfig config = loopbackConfig(scratch.path() / "jobs");
+    config.pdf_helper.program = helper;
+    EXPECT_EQ(startFailure(config), "PDF render helper is missing: " + helper.string());
+  }
+  // Nothing was created or started.
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "jobs"));
+  EXPECT_EQ(threadCountOfThisProcess(), threads);
+}
+
 TEST(LocalServiceStart, CreatesTheJobsDirectoryWithItsParents) {
   TempDir scratch("ravo-service-parents");
   LocalService service(loopbackConfig(scratch.path() / "a" / "b" / "jobs"));

@@ -10,6 +10,7 @@ LocalServiceConfig loopbackConfig(const std::filesystem::path& jobs_directory,
   config.web_directory = jobs_directory / "web";
   config.worker_count = worker_count;
   config.reader_provider.kind = ReaderProviderKind::disabled;
+  config.pdf_helper.program = RAVO_PDF_HELPER_PATH;
   return config;
 }
 

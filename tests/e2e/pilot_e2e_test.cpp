@@ -22,6 +22,7 @@
 
 #include "intake/reader/sha256.h"
 #include "pilot/pilot_service.h"
+#include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
@@ -474,7 +475,7 @@ TEST_F(PilotService, AFailedStartRunsNoPilotStage) {
   const std::vector<std::string> provider = providerArguments("mock", drawing.response);
   {
     // A job taken in by a pilot service that never started its worker.
-    ravo::PilotService pending(jobs() / "m23-pilot", nullptr);
+    ravo::PilotService pending(jobs() / "m23-pilot", nullptr, ravo::pilot_testing::pdfHelper());
     pending.submit({kDrawing, "sheet.png", "image/png",
                     std::vector<std::uint8_t>(drawing.png.begin(), drawing.png.end()), 300.0});
   }

@@ -1,7 +1,9 @@
-// Timing of our PDF render (library render and PNG encode) and of our vector
-// walk, beside MuPDF's own command-line renderer drawing the same file, all
-// on one US Letter drawing sheet at 300 DPI. The command-line figure includes
-// starting its process.
+// Timing of our PDF render (library render and PNG encode) in this process
+// and in the PDF helper program as the service runs it (its start, the
+// render, the pixels' way back and the same PNG encode here), and of our
+// vector walk, beside MuPDF's own command-line renderer drawing the same
+// file, all on one US Letter drawing sheet at 300 DPI. The helper and the
+// command-line figures include starting their process.
 //
 // Medians side by side:
 //   intake_pdf_benchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -17,8 +19,10 @@
 #include <string>
 
 #include "intake/pdf/pdf_document.h"
+#include "intake/pdf/pdf_helper_client.h"
 #include "intake/pdf/pdf_library.h"
 #include "intake/pdf/pdf_page_walk.h"
+#include "intake/pdf/pdf_preview.h"
 #include "platform/process.h"
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
 #include "tests/support/file_bytes.h"
@@ -109,6 +113,17 @@ void BM_RenderPdfPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderPdfPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RenderPdfPageInHelper(benchmark::State& state) {
+  const Scratch& s = scratch();
+  const ravo::PdfHelperConfig helper{RAVO_PDF_HELPER_PATH};
+  for (auto _ : state) {
+    const ravo::PdfRender render =
+        ravo::renderPdfPageInHelper(helper, s.sheet, 0, 300.0, s.directory / "helped.png");
+    benchmark::DoNotOptimize(render.width_px);
+  }
+}
+BENCHMARK(BM_RenderPdfPageInHelper)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same render without the PNG encode, which goes through the image
 // writer every intake PNG shares.

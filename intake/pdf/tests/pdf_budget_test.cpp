@@ -17,6 +17,7 @@
 #include "intake/pdf/pdf_library.h"
 #include "intake/pdf/pdf_limits.h"
 #include "intake/pdf/pdf_page_walk.h"
+#include "intake/pdf/pdf_preview.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
 #include "tests/support/file_bytes.h"

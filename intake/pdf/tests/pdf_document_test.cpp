@@ -17,6 +17,7 @@
 
 #include "intake/pdf/pdf_library.h"
 #include "intake/pdf/pdf_page_walk.h"
+#include "intake/pdf/pdf_preview.h"
 #include "intake/raster/raster_image.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/vector/page_vectors_fixture.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::PdfFixture;
-using test_support::showText;
 using test_support::TempDir;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -38,11 +38,6 @@ fs::path writePdf(const TempDir& scratch, const std::string& name, const std::st
   const fs::path path = scratch / name;
   test_support::writeFileBytes(path, bytes);
   return path;
-}
-
-fs::path writePage(const TempDir& scratch, PdfFixture& pdf, const std::string& content) {
-  pdf.addPage({612, 792, content, ""});
-  return writePdf(scratch, "page.pdf", pdf.bytes());
 }
 
 struct Counts {
@@ -109,25 +104,19 @@ TEST(InspectPdf, ImageAndShadingAreNoVectorContent) {
 
 TEST(InspectPdf, FormCountsWhatItHoldsNotItself) {
   const TempDir scratch;
-  PdfFixture pdf;
-  pdf.addForm("Fm1", "0 0 m 10 0 l S\n" + showText(0, 0, 10, "7"), "1 0 0 1 50 50");
-  expectCounts(inspectPdf(writePage(scratch, pdf, "/Fm1 Do\n")).pages.at(0),
-               {1, 1, 1, 0, 0, 0, 0, true});
+  expectCounts(
+      inspectPdf(writePdf(scratch, "page.pdf", test_support::countedFormsPdf(false))).pages.at(0),
+      {1, 1, 1, 0, 0, 0, 0, true});
   // A form inside a form counts at any depth, once per use.
-  PdfFixture nested;
-  nested.addForm("Fm1", "0 0 m 10 0 l S\n" + showText(0, 0, 10, "7"), "1 0 0 1 50 50");
-  nested.addForm("Fm2", "/Fm1 Do\n/Fm1 Do\n", "1 0 0 1 100 100");
-  expectCounts(inspectPdf(writePage(scratch, nested, "/Fm2 Do\n")).pages.at(0),
-               {1, 2, 2, 0, 0, 0, 0, true});
+  expectCounts(
+      inspectPdf(writePdf(scratch, "page.pdf", test_support::countedFormsPdf(true))).pages.at(0),
+      {1, 2, 2, 0, 0, 0, 0, true});
 }
 
 TEST(InspectPdf, FormsThatDrawThemselvesAreReadOnce) {
   const TempDir scratch;
-  PdfFixture pdf;
-  pdf.addForm("Self", "/Self Do\n0 0 m 10 0 l S\n", "1 0 0 1 0 0");
-  pdf.addForm("Ping", "/Pong Do\n0 0 m 20 0 l S\n", "1 0 0 1 0 0");
-  pdf.addForm("Pong", "/Ping Do\n" + showText(0, 0, 10, "1"), "1 0 0 1 0 0");
-  const PdfInspection inspection = inspectPdf(writePage(scratch, pdf, "/Self Do\n/Ping Do\n"));
+  const PdfInspection inspection =
+      inspectPdf(writePdf(scratch, "page.pdf", test_support::selfDrawingFormsPdf()));
   // Self: its line once. Ping: Pong's text once, Ping's line once.
   expectCounts(inspection.pages.at(0), {2, 1, 2, 0, 0, 0, 0, true});
 }
@@ -181,24 +170,9 @@ TEST(CountPdfPages, ReadsTheCountWithoutLoadingAPage) {
 
 TEST(InspectPdf, InvisibleAndUndecodableTexts) {
   const TempDir scratch;
-  PdfFixture pdf;
-  // A glyph name with no Unicode value decodes to U+FFFD.
-  pdf.addResource("Font", "F2",
-                  pdf.addObject("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding "
-                                "<< /BaseEncoding /WinAnsiEncoding /Differences [200 /qqnoname] "
-                                ">> >>"));
-  const std::string content =
-      "BT /F1 12 Tf 100 700 Td (shown) Tj ET\n"
-      "BT /F2 12 Tf 100 650 Td <C8> Tj ET\n"
-      "BT /F1 12 Tf 100 600 Td () Tj ET\n"
-      "BT /F1 12 Tf 100 550 Td [-250] TJ ET\n"
-      "q BT 3 Tr /F1 12 Tf 100 500 Td (invisible) Tj ET Q\n"
-      "q BT 7 Tr /F1 12 Tf 100 450 Td (clip) Tj ET Q\n"
-      "q BT 3 Tr /F1 12 Tf 100 400 Td () Tj ET Q\n"
-      "q BT 9 Tr /F1 12 Tf 100 350 Td (odd) Tj ET Q\n";
   // An invisible empty text counts in both; a render mode outside 0 to 7 is
   // unknown, so undecodable, and not invisible.
-  expectCounts(inspectPdf(writePage(scratch, pdf, content)).pages.at(0),
+  expectCounts(inspectPdf(writePdf(scratch, "page.pdf", test_support::textModesPdf())).pages.at(0),
                {8, 8, 0, 0, 0, 3, 5, true});
 }
 
@@ -281,10 +255,8 @@ TEST(InspectPdf, CutFilesEndAsAResultOrALoadRefusal) {
 
 TEST(InspectPdf, EmptyUserPasswordOpensAnEncryptedFile) {
   const TempDir scratch;
-  PdfFixture pdf;
-  pdf.addPage({612, 792, showText(100, 100, 12, "10"), ""});
   const PdfInspection inspection =
-      inspectPdf(writePdf(scratch, "open.pdf", pdf.bytes(std::string(""))));
+      inspectPdf(writePdf(scratch, "open.pdf", test_support::encryptedTextPdf()));
   expectCounts(inspection.pages.at(0), {1, 1, 0, 0, 0, 0, 0, true});
 }
 

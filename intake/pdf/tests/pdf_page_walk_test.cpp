@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "intake/pdf/pdf_document.h"
+#include "intake/pdf/pdf_preview.h"
 #include "intake/raster/raster_image.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/vector/page_vectors_fixture.h"
@@ -368,17 +369,8 @@ TEST(ExtractPdfPageVectors, ALayerTheDefaultViewHidesIsWalkedLikeAnyOther) {
 
 TEST(ExtractPdfPageVectors, Type3TextIsBoxedByItsAdvance) {
   const TempDir scratch;
-  test_support::PdfFixture pdf;
-  const int glyph = pdf.addStream("", "500 0 0 0 500 700 d1 0 0 500 700 re f");
-  pdf.addResource("Font", "T3",
-                  pdf.addObject("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 500 700] "
-                                "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /box " +
-                                std::to_string(glyph) +
-                                " 0 R >> /Encoding << /Type /Encoding /Differences [97 /box] >> "
-                                "/FirstChar 97 /LastChar 97 /Widths [500] >>"));
-  pdf.addPage({612, 792, "BT /T3 20 Tf 100 700 Td (aa) Tj ET\n", ""});
   const fs::path path = scratch / "type3.pdf";
-  test_support::writeFileBytes(path, pdf.bytes());
+  test_support::writeFileBytes(path, test_support::type3TextPdf());
   const PdfPageVectors vectors = extractPdfPageVectors(path, 0, 72.0);
   ASSERT_EQ(vectors.texts.size(), 1u);
   // Two glyphs of 500 units at 20 points: 20 points wide from x = 100.
@@ -395,26 +387,8 @@ TEST(ExtractPdfPageVectors, CidTextDecodesAndRunsInItsWritingDirection) {
   const TempDir scratch;
   std::vector<SourceBox> boxes;
   for (const std::string encoding : {"Identity-H", "Identity-V"}) {
-    test_support::PdfFixture pdf;
-    const int to_unicode = pdf.addStream(
-        "",
-        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /U def "
-        "1 begincodespacerange <0000> <FFFF> endcodespacerange "
-        "2 beginbfchar <0011> <0031> <0012> <0032> endbfchar endcmap "
-        "CMapName currentdict /CMap defineresource pop end end");
-    const int descendant = pdf.addObject(
-        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Helvetica /CIDSystemInfo << "
-        "/Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 /FontDescriptor << "
-        "/Type /FontDescriptor /FontName /Helvetica /Flags 32 /FontBBox [0 -200 1000 900] "
-        "/ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> >>");
-    pdf.addResource(
-        "Font", "C1",
-        pdf.addObject("<< /Type /Font /Subtype /Type0 /BaseFont /Helvetica /Encoding /" + encoding +
-                      " /DescendantFonts [" + std::to_string(descendant) + " 0 R] /ToUnicode " +
-                      std::to_string(to_unicode) + " 0 R >>"));
-    pdf.addPage({612, 792, "BT /C1 20 Tf 300 400 Td <00110012> Tj ET\n", ""});
     const fs::path path = scratch / (encoding + ".pdf");
-    test_support::writeFileBytes(path, pdf.bytes());
+    test_support::writeFileBytes(path, test_support::cidTextPdf(encoding));
     const PdfPageVectors vectors = extractPdfPageVectors(path, 0, 72.0);
     ASSERT_EQ(test_support::textsOf(vectors), (std::vector<std::string>{"12"}));
     boxes.push_back(vectors.texts[0].box);

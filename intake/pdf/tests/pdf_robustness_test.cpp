@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "intake/pdf/pdf_document.h"
+#include "intake/pdf/pdf_preview.h"
 #include "intake/pdf/pdf_vector_extraction.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/support/file_bytes.h"
