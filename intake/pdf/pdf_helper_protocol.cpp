@@ -21,6 +21,7 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr std::string_view kMagic = "RAVOPDF1";
 constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr std::size_t kListReserveAtMost = 1 << 16;
 
 enum class ReplyKind : std::uint8_t { refusal = 1, render = 2, vectors = 3 };
 
@@ -70,11 +71,19 @@ class ReplyReader {
     return value == 1;
   }
 
+  // Memory grows with the bytes that really arrive, never with a length a
+  // broken reply merely declares.
   std::string text() {
     const auto size = number<std::uint64_t>();
     if (size > remaining()) malformed("a text is longer than the reply may be");
-    std::string value(static_cast<std::size_t>(size), '\0');
-    take(value.data(), value.size());
+    std::string value;
+    while (value.size() < size) {
+      const std::size_t piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size - value.size(), kBufferBytes));
+      const std::size_t at = value.size();
+      value.resize(at + piece);
+      take(value.data() + at, piece);
+    }
     return value;
   }
 
@@ -264,7 +273,9 @@ class FieldReader {
   void list(std::vector<T>& items, std::size_t item_bytes, Item item) {
     const std::size_t size = reader_.count(item_bytes);
     items.clear();
-    items.reserve(size);
+    // Reserved only as far as a first stretch: the rest grows as items
+    // arrive, so a broken count costs no more than the bytes behind it.
+    items.reserve(std::min<std::size_t>(size, kListReserveAtMost));
     for (std::size_t i = 0; i < size; ++i) item(items.emplace_back());
   }
 

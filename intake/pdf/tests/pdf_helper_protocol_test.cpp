@@ -4,17 +4,20 @@
 #include "intake/pdf/pdf_helper_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "intake/pdf/pdf_helper_client.h"
 #include "intake/pdf/pdf_vector_extraction.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/same_pdf_results.h"
@@ -279,6 +282,52 @@ TEST(PdfHelperReply, AnythingButOneWholeReplyIsRefused) {
   // The untouched replies read.
   EXPECT_NO_THROW(readRenderReply(sourceOf(render)));
   EXPECT_NO_THROW(readVectorsReply(sourceOf(vectors)));
+}
+
+// The process's mapped bytes now, from /proc/self/status.
+std::uint64_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// While alive, the process may map at most `more` bytes beyond what it
+// maps now.
+class AddressSpaceRoom {
+ public:
+  explicit AddressSpaceRoom(std::uint64_t more) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    const rlimit limited{mappedBytes() + more, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  }
+  ~AddressSpaceRoom() { ::setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceRoom(const AddressSpaceRoom&) = delete;
+  AddressSpaceRoom& operator=(const AddressSpaceRoom&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(PdfHelperReply, ADeclaredLengthCostsNoMoreThanTheBytesThatArrive) {
+  if (!kPdfHelperAddressSpaceLimited) {
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+  }
+  const std::string refusal = replyBytes([](PdfReplyWriter& w) {
+    w.writeRefusal({PdfHelperRefusalClass::invalid_argument, "no"});
+  });
+  const std::string vectors =
+      replyBytes([&](PdfReplyWriter& w) { w.writeVectors(plateExtraction()); });
+  // A text of 3 GiB, and 50 million texts, announced and never sent.
+  const std::string long_text = withNumber(refusal, 10, 3ULL << 30).substr(0, 18);
+  const std::size_t texts_count = 9 + 49 + 8 + 16;
+  const std::string many_texts =
+      withNumber(vectors, texts_count, 50000000).substr(0, texts_count + 8 + 64);
+  const AddressSpaceRoom room(std::uint64_t{512} << 20);
+  EXPECT_THROW(readRenderReply(sourceOf(long_text)), PdfReplyFormatError);
+  EXPECT_THROW(readVectorsReply(sourceOf(many_texts)), PdfReplyFormatError);
 }
 
 }  // namespace
