@@ -44,9 +44,10 @@ struct AgentReaderResponse {
   std::vector<std::string> errors;
 };
 
-// Parses one whole document. `name` only labels the failure, which is always
-// std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>",
-// the reason made valid UTF-8 (quoted bytes of the text become U+FFFD).
+// Parses one whole document (see parseJsonText). `name` only labels the
+// failure, which is always std::runtime_error "Agent-Reader v2 response
+// '<name>' is invalid: <reason>", in valid UTF-8 (a syntax error's quote of
+// the text is made so).
 AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name);
 
 // The document parseAgentReaderResponse reads back: "drawing_id",

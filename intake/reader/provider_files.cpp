@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "graph/json_text.h"
 #include "intake/reader/sha256.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -89,10 +90,10 @@ void writeOrVerifyFile(const fs::path& path, std::string_view bytes, std::string
 
 nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
   try {
-    const std::string text = readProviderFile(path);
-    return nlohmann::json::parse(text, nullptr, true, false);
+    return parseJsonText(readProviderFile(path));
   } catch (const std::exception& error) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    // A path in a failure to read need not be UTF-8 (the JSON reader's quote
+    // of the text already is).
     throw std::runtime_error(std::string(label) +
                              " is invalid JSON: " + platform::toValidUtf8(error.what()));
   }
