@@ -129,6 +129,22 @@ AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_
   }
 }
 
+AgentReaderResponse parseLimitedAgentReaderResponse(std::string_view text, std::string_view name) {
+  const std::string label = invalidLabel(name);
+  json document;
+  try {
+    document = parseLimitedJsonText(text, {label + " JSON: nesting deeper than 16 levels",
+                                           label + " JSON: more than 1000000 values", label + ": "});
+  } catch (const std::exception& error) {
+    throw std::runtime_error(error.what());
+  }
+  try {
+    return responseFromDocument(document);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(label + ": " + error.what());
+  }
+}
+
 std::string_view readingOriginName(ReadingOrigin origin) {
   switch (origin) {
     case ReadingOrigin::source_text:

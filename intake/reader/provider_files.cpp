@@ -90,7 +90,8 @@ void writeOrVerifyFile(const fs::path& path, std::string_view bytes, std::string
 
 nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
   try {
-    return parseJsonText(readProviderFile(path));
+    return parseLimitedJsonText(readProviderFile(path), {"nesting deeper than 16 levels",
+                                                         "more than 1000000 values", ""});
   } catch (const std::exception& error) {
     // A path in a failure to read need not be UTF-8 (the JSON reader's quote
     // of the text already is).
@@ -173,7 +174,7 @@ bool isProviderDrawingId(std::string_view text) {
 
 AgentReaderResponse readProviderResponse(const fs::path& path, std::string_view expected) {
   const std::string name = path.string();
-  AgentReaderResponse response = parseAgentReaderResponse(readProviderFile(path), name);
+  AgentReaderResponse response = parseLimitedAgentReaderResponse(readProviderFile(path), name);
   if (response.drawing_id != expected) {
     throw std::runtime_error("Reader provider response identity does not match request '" +
                              std::string(expected) + "'");
