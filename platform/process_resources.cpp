@@ -24,4 +24,16 @@ void raiseOpenFileLimit() {
 
 void releaseFreedHeap() noexcept { ::malloc_trim(0); }
 
+namespace {
+thread_local bool large_input_noted = false;
+}  // namespace
+
+void noteLargeInput() noexcept { large_input_noted = true; }
+
+void releaseHeapAfterLargeInput() noexcept {
+  if (!large_input_noted) return;
+  large_input_noted = false;
+  releaseFreedHeap();
+}
+
 }  // namespace ravo::platform

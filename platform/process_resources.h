@@ -3,6 +3,8 @@
 // number of descriptors it may open and the heap the allocator keeps after a
 // free. Both are process-wide; the functions may run on any thread.
 
+#include <cstddef>
+
 namespace ravo::platform {
 
 // Raises the soft limit on open descriptors to the hard limit (a process may
@@ -20,5 +22,19 @@ void raiseOpenFileLimit();
 // Walks every arena under its lock: for after rare large work, not for
 // every free.
 void releaseFreedHeap() noexcept;
+
+// An input past this many bytes (a request body, a reader file) is large
+// enough that the heap its work freed is worth handing back afterwards.
+inline constexpr std::size_t kHeapReleaseAfterBytes = 1048576;
+
+// Notes, for the calling thread only, that it read an input past
+// kHeapReleaseAfterBytes. Code deep inside a request or a stage knows the
+// size; only the thread's own loop knows when the work is done and freed.
+void noteLargeInput() noexcept;
+
+// releaseFreedHeap when the calling thread noted a large input since its
+// last call here, which clears the note. For the loop of a thread that
+// serves requests or stages, between two of them.
+void releaseHeapAfterLargeInput() noexcept;
 
 }  // namespace ravo::platform

@@ -7,6 +7,7 @@
 #include "graph/json_text.h"
 #include "intake/reader/sha256.h"
 #include "platform/files.h"
+#include "platform/process_resources.h"
 #include "platform/utf8.h"
 
 namespace ravo {
@@ -59,7 +60,10 @@ platform::RegularFileOnly readRule(const fs::path& path, std::uint64_t max_bytes
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  return platform::readWholeFile(path, readWording(path), readRule(path, kProviderFileLimit));
+  std::string bytes =
+      platform::readWholeFile(path, readWording(path), readRule(path, kProviderFileLimit));
+  if (bytes.size() > platform::kHeapReleaseAfterBytes) platform::noteLargeInput();
+  return bytes;
 }
 
 std::string sha256ProviderFile(const fs::path& path) {

@@ -23,7 +23,10 @@ inline constexpr std::uint64_t kProviderFileLimit = 16777216;
 
 // Every byte of the file. std::runtime_error "Reader provider cannot open
 // response: <p>" / "Reader provider cannot read response: <p>" (the wording
-// holds for every whole-file read of the providers).
+// holds for every whole-file read of the providers). A file past
+// platform::kHeapReleaseAfterBytes is noted (platform::noteLargeInput), so
+// the thread that read it hands the freed heap back once its request or
+// stage is done.
 //
 // Whatever stands at the path was put there by someone else, so the file is
 // opened without blocking and must be a regular file (links followed) of at
