@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "graph/json_checks.h"
+#include "graph/json_text.h"
 #include "platform/files.h"
 
 namespace ravo {
@@ -366,9 +367,7 @@ DimensionGraph dimensionGraphFromJson(const json& document) {
 
 DimensionGraph parseDimensionGraph(std::string_view text, std::string_view name) {
   try {
-    const json document = json::parse(text, nullptr, /*allow_exceptions=*/true,
-                                      /*ignore_comments=*/false);
-    return dimensionGraphFromJson(document);
+    return dimensionGraphFromJson(parseJsonText(text));
   } catch (const std::exception& error) {
     throw std::runtime_error("DimensionGraph '" + std::string(name) +
                              "' is invalid: " + error.what());

@@ -38,9 +38,9 @@ struct DimensionGraphFile {
 // readDimensionGraphFile, also keeping the bytes it read; the same failures.
 DimensionGraphFile readDimensionGraphFileWithText(const std::filesystem::path& path);
 
-// Parses the text as one JSON value (no comments) and validates it. Every
-// failure becomes std::runtime_error "DimensionGraph '<name>' is invalid: "
-// followed by the underlying message.
+// Parses the whole text as one JSON value (no comments; see parseJsonText)
+// and validates it. Every failure becomes std::runtime_error "DimensionGraph
+// '<name>' is invalid: " followed by the underlying message.
 DimensionGraph parseDimensionGraph(std::string_view text, std::string_view name);
 
 // Validates a parsed document; failures are std::invalid_argument

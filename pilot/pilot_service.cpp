@@ -19,6 +19,7 @@
 #include "pilot/pilot_review.h"
 #include "pilot/pilot_state.h"
 #include "pilot/pilot_status.h"
+#include "platform/process_resources.h"
 #include "platform/socket.h"
 
 namespace ravo {
@@ -290,6 +291,9 @@ void PilotService::State::recordStageEnd(PilotRecord& job, const PilotRecord* re
 
 void PilotService::State::workerLoop() {
   for (;;) {
+    // The last stage and everything it read are freed by now; a large reader
+    // file would otherwise leave its peak with this thread's arena.
+    platform::releaseHeapAfterLargeInput();
     std::shared_ptr<PilotRecord> job;
     std::optional<PilotRecord> work;
     {

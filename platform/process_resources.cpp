@@ -50,4 +50,16 @@ void adviseHugePages(void* block, std::size_t bytes) noexcept {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+namespace {
+thread_local bool large_input_noted = false;
+}  // namespace
+
+void noteLargeInput() noexcept { large_input_noted = true; }
+
+void releaseHeapAfterLargeInput() noexcept {
+  if (!large_input_noted) return;
+  large_input_noted = false;
+  releaseFreedHeap();
+}
+
 }  // namespace ravo::platform

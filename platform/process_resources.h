@@ -1,11 +1,11 @@
 #pragma once
 // What the process holds of the system's resources beyond its own data: the
 // number of descriptors it may open, the heap the allocator keeps after a
-// free, and the size of the pages behind large blocks. All are process-wide;
-// the functions may run on any thread.
+// free, and the size of the pages behind large blocks. All are process-wide
+// but the note of a large input, which is the calling thread's own; the
+// functions may run on any thread.
 
 #include <cstddef>
-
 #include <cstdint>
 
 namespace ravo::platform {
@@ -39,5 +39,19 @@ void releaseFreedHeap() noexcept;
 // written once in full, such as a rendered page received from another
 // process; the memory stays the caller's.
 void adviseHugePages(void* block, std::size_t bytes) noexcept;
+
+// An input past this many bytes (a request body, a reader file) is large
+// enough that the heap its work freed is worth handing back afterwards.
+inline constexpr std::size_t kHeapReleaseAfterBytes = 1048576;
+
+// Notes, for the calling thread only, that it read an input past
+// kHeapReleaseAfterBytes. Code deep inside a request or a stage knows the
+// size; only the thread's own loop knows when the work is done and freed.
+void noteLargeInput() noexcept;
+
+// releaseFreedHeap when the calling thread noted a large input since its
+// last call here, which clears the note. For the loop of a thread that
+// serves requests or stages, between two of them.
+void releaseHeapAfterLargeInput() noexcept;
 
 }  // namespace ravo::platform

@@ -35,44 +35,55 @@ bool leadOf(unsigned char byte, Lead& lead) {
   return true;
 }
 
+// The well-formed unit that starts at `at`: a whole character, or the
+// ill-formed stretch that one U+FFFD replaces. Sets `end` past it.
+std::string_view unitAt(std::string_view bytes, std::size_t at, std::size_t& end) {
+  const auto byte = static_cast<unsigned char>(bytes[at]);
+  end = at + 1;
+  if (byte < 0x80) return bytes.substr(at, 1);
+  Lead lead{};
+  if (!leadOf(byte, lead)) return kReplacement;
+  // Take continuation bytes while they fit; a sequence cut short is
+  // replaced as one unit, and the byte that broke it starts afresh.
+  int taken = 0;
+  while (taken < lead.continuation_bytes && end < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[end]);
+    const unsigned char low = taken == 0 ? lead.first_low : 0x80;
+    const unsigned char high = taken == 0 ? lead.first_high : 0xBF;
+    if (next < low || next > high) break;
+    ++end;
+    ++taken;
+  }
+  return taken == lead.continuation_bytes ? bytes.substr(at, end - at) : kReplacement;
+}
+
+// Appends the well-formed units of `bytes` while the text stays within
+// `limit` bytes; returns how many bytes of `bytes` went in.
+std::size_t appendValidUtf8(std::string_view bytes, std::size_t limit, std::string& text) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = 0;
+    const std::string_view unit = unitAt(bytes, at, end);
+    if (text.size() + unit.size() > limit) break;
+    text.append(unit);
+    at = end;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string toValidUtf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    if (byte < 0x80) {
-      text.push_back(bytes[at++]);
-      continue;
-    }
-    Lead lead{};
-    if (!leadOf(byte, lead)) {
-      text.append(kReplacement);
-      ++at;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is
-    // replaced as one unit, and the byte that broke it starts afresh.
-    std::size_t end = at + 1;
-    int taken = 0;
-    while (taken < lead.continuation_bytes && end < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[end]);
-      const unsigned char low = taken == 0 ? lead.first_low : 0x80;
-      const unsigned char high = taken == 0 ? lead.first_high : 0xBF;
-      if (next < low || next > high) break;
-      ++end;
-      ++taken;
-    }
-    if (taken == lead.continuation_bytes) {
-      text.append(bytes.substr(at, end - at));
-    } else {
-      text.append(kReplacement);
-    }
-    at = end;
-  }
+  appendValidUtf8(bytes, std::string::npos, text);
   return text;
+}
+
+std::string quoteLibraryText(std::string_view text) {
+  std::string quote;
+  if (appendValidUtf8(text, kMaxQuotedBytes, quote) < text.size()) quote += "...";
+  return quote;
 }
 
 }  // namespace ravo::platform

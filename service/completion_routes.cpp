@@ -12,7 +12,7 @@
 #include "completion/completion_planner.h"
 #include "graph/graph_reader.h"
 #include "graph/json_checks.h"
-#include "service/body_json.h"
+#include "graph/json_text.h"
 #include "service/completion_state.h"
 #include "service/completion_transition.h"
 #include "service/job_persistence.h"
@@ -45,8 +45,8 @@ bool isRequestKey(std::string_view key) {
 }
 
 nlohmann::json parseDecisionBody(std::string_view body) {
-  return parseBodyJson(body, {"Completion decision is nested deeper than 16 levels",
-                              "Completion decision has more than 1000000 values", ""});
+  return parseLimitedJsonText(body, {"Completion decision is nested deeper than 16 levels",
+                                     "Completion decision has more than 1000000 values", ""});
 }
 
 // The request's own rules, in their order; every refusal is

@@ -44,13 +44,15 @@ std::size_t answerConnection(platform::SocketHandle socket,
 
 void serveHttpConnection(platform::SocketHandle socket,
                          std::chrono::steady_clock::time_point deadline, const HttpRoute& route) {
-  // A large body (read in whole, then parsed) leaves its peak with this
-  // thread's allocator arena once freed; handed back, it cannot pile up
-  // across the connection threads. Received bytes are counted, not the
-  // body's length, so a body refused half-read is handed back too.
-  if (answerConnection(socket, deadline, route) > kHeapReleaseAfterBytes) {
-    platform::releaseFreedHeap();
+  // A large body (read in whole, then parsed), or a large reader file that
+  // the route read, leaves its peak with this thread's allocator arena once
+  // freed; handed back, it cannot pile up across the connection threads.
+  // Received bytes are counted, not the body's length, so a body refused
+  // half-read is handed back too.
+  if (answerConnection(socket, deadline, route) > platform::kHeapReleaseAfterBytes) {
+    platform::noteLargeInput();
   }
+  platform::releaseHeapAfterLargeInput();
 }
 
 }  // namespace ravo

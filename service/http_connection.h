@@ -5,10 +5,9 @@
 // a second response after a partial one would corrupt the stream, so the
 // connection is then left to be closed as it is. The caller shuts down and
 // closes the socket. Reentrant; touches only its arguments (and, after a
-// large request, the allocator's arenas, see releaseFreedHeap).
+// large request, the allocator's arenas, see releaseHeapAfterLargeInput).
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 
 #include "platform/socket.h"
@@ -17,10 +16,6 @@
 namespace ravo {
 
 using HttpRoute = std::function<HttpResponse(const HttpRequest&)>;
-
-// A connection that received more than this many bytes (a body past 1 MiB)
-// hands the freed heap back to the system once it is answered.
-inline constexpr std::size_t kHeapReleaseAfterBytes = 1048576;
 
 // The request must have arrived by `deadline` (see readHttpRequest).
 void serveHttpConnection(platform::SocketHandle socket,

@@ -12,9 +12,9 @@
 
 #include "graph/graph_writer.h"
 #include "graph/json_checks.h"
+#include "graph/json_text.h"
 #include "intake/raster/raster_binding.h"
 #include "service/base64.h"
-#include "service/body_json.h"
 #include "service/job_persistence.h"
 #include "service/local_service_impl.h"
 #include "service/service_files.h"
@@ -44,9 +44,9 @@ std::string lowerAscii(std::string_view text) {
 // to 32 bytes on each of at most a million lines. A graph needs five levels
 // (body, graph, constraints, constraint, source box).
 nlohmann::json parseBody(std::string_view body) {
-  return parseBodyJson(body, {"Job body is not valid JSON: nesting deeper than 16 levels",
-                              "Job body is not valid JSON: more than 1000000 values",
-                              "Job body is not valid JSON: "});
+  return parseLimitedJsonText(body, {"Job body is not valid JSON: nesting deeper than 16 levels",
+                                     "Job body is not valid JSON: more than 1000000 values",
+                                     "Job body is not valid JSON: "});
 }
 
 struct SubmissionRequest {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "graph/json_checks.h"
+#include "graph/json_text.h"
 #include "intake/reader/provider_files.h"
 #include "pilot/pilot_service.h"
 #include "service/base64.h"
-#include "service/body_json.h"
 #include "service/job_routes.h"
 #include "service/job_submission.h"
 #include "service/local_service_impl.h"
@@ -31,9 +31,9 @@ void refuseUnknownField(const nlohmann::json& object,
 
 PilotIntakeRequest parsePilotSubmission(std::string_view text) {
   const nlohmann::json body =
-      parseBodyJson(text, {"Z23-Arev body is not valid JSON: nesting deeper than 16 levels",
-                           "Z23-Arev body is not valid JSON: more than 1000000 values",
-                           "Z23-Arev body is not valid JSON: "});
+      parseLimitedJsonText(text, {"Z23-Arev body is not valid JSON: nesting deeper than 16 levels",
+                                  "Z23-Arev body is not valid JSON: more than 1000000 values",
+                                  "Z23-Arev body is not valid JSON: "});
   if (!body.is_object()) refuse("Z23-Arev body must be an object");
   refuseUnknownField(body, {"declared_dpi", "drawing_id", "schema_version", "source"},
                      "Z23-Arev body");
@@ -87,9 +87,9 @@ HttpResponse handlePilotReview(LocalService::Impl& service, std::string_view job
   try {
     nlohmann::json review;
     try {
-      review = parseBodyJson(body, {"Z23-Arev review is nested deeper than 16 levels",
-                                    "Z23-Arev review has more than 1000000 values", ""});
-    } catch (const BodyJsonSyntaxError& error) {
+      review = parseLimitedJsonText(body, {"Z23-Arev review is nested deeper than 16 levels",
+                                           "Z23-Arev review has more than 1000000 values", ""});
+    } catch (const JsonSyntaxError& error) {
       // Not a refusal of the review's rules: answered as a failed review.
       throw std::runtime_error(error.what());
     }

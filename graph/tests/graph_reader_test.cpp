@@ -1094,5 +1094,19 @@ TEST_F(GraphFileTest, FileFailuresHaveTheirOwnMessages) {
   EXPECT_EQ(fileFailure("/proc/self/mem"), "Cannot read DimensionGraph file: /proc/self/mem");
 }
 
+// The whole file is read: a NUL after a valid graph is a syntax error, shown
+// as the library shows any other control byte outside a string.
+TEST_F(GraphFileTest, ANulByteDoesNotEndTheText) {
+  const std::string valid = baseGraph().dump();
+  ASSERT_TRUE(valid.ends_with("\"top\"}]}"));
+  writeFileBytes(dir_ / "nul.json", valid + std::string(1, '\0') + "garbage");
+  EXPECT_EQ(fileFailure(dir_ / "nul.json"),
+            "DimensionGraph '" + (dir_ / "nul.json").string() +
+                "' is invalid: [json.exception.parse_error.101] parse error at line 1, column " +
+                std::to_string(valid.size() + 1) +
+                ": syntax error while parsing value - invalid literal; last read: "
+                "'\"top\"}]}<U+0000>'; expected end of input");
+}
+
 }  // namespace
 }  // namespace ravo

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "graph/json_checks.h"
-#include "platform/utf8.h"
+#include "graph/json_text.h"
 
 namespace ravo {
 
@@ -72,8 +72,7 @@ DimensionReading parseReading(const json& element, const std::string& context) {
   return reading;
 }
 
-AgentReaderResponse parseDocument(std::string_view text) {
-  const json root = json::parse(text.begin(), text.end(), nullptr, true, false);
+AgentReaderResponse responseFromDocument(const json& root) {
   requireExactKeys(root, {"drawing_id", "dimension_graph", "readings", "errors"},
                    {"drawing_id", "dimension_graph", "readings", "errors"}, "root");
   if (!root.at("dimension_graph").is_null()) {
@@ -114,15 +113,35 @@ AgentReaderResponse parseDocument(std::string_view text) {
   return response;
 }
 
+// The start of every refusal of a response: "Agent-Reader v2 response
+// '<name>' is invalid".
+std::string invalidLabel(std::string_view name) {
+  return "Agent-Reader v2 response '" + std::string(name) + "' is invalid";
+}
+
 }  // namespace
 
 AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name) {
   try {
-    return parseDocument(text);
+    return responseFromDocument(parseJsonText(text));
   } catch (const std::exception& error) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8.
-    throw std::runtime_error("Agent-Reader v2 response '" + std::string(name) +
-                             "' is invalid: " + platform::toValidUtf8(error.what()));
+    throw std::runtime_error(invalidLabel(name) + ": " + error.what());
+  }
+}
+
+AgentReaderResponse parseLimitedAgentReaderResponse(std::string_view text, std::string_view name) {
+  const std::string label = invalidLabel(name);
+  json document;
+  try {
+    document = parseLimitedJsonText(text, {label + " JSON: nesting deeper than 16 levels",
+                                           label + " JSON: more than 1000000 values", label + ": "});
+  } catch (const std::exception& error) {
+    throw std::runtime_error(error.what());
+  }
+  try {
+    return responseFromDocument(document);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(label + ": " + error.what());
   }
 }
 

@@ -44,10 +44,20 @@ struct AgentReaderResponse {
   std::vector<std::string> errors;
 };
 
-// Parses one whole document. `name` only labels the failure, which is always
-// std::runtime_error "Agent-Reader v2 response '<name>' is invalid: <reason>",
-// the reason made valid UTF-8 (quoted bytes of the text become U+FFFD).
+// Parses one whole document (see parseJsonText). `name` only labels the
+// failure, which is always std::runtime_error "Agent-Reader v2 response
+// '<name>' is invalid: <reason>", in valid UTF-8 (a syntax error's quote of
+// the text is made so).
 AgentReaderResponse parseAgentReaderResponse(std::string_view text, std::string_view name);
+
+// parseAgentReaderResponse of a document a reader wrote, under the limits of
+// parseLimitedJsonText (a response needs four levels): past them the text is
+// refused before any document is built, with std::runtime_error
+// "Agent-Reader v2 response '<name>' is invalid JSON: nesting deeper than 16
+// levels" / "... is invalid JSON: more than 1000000 values". The system's
+// own stored candidates are read without the limits: a page of many
+// dimensions may hold more.
+AgentReaderResponse parseLimitedAgentReaderResponse(std::string_view text, std::string_view name);
 
 // The document parseAgentReaderResponse reads back: "drawing_id",
 // "dimension_graph" (always null: a bound graph is stored on its own),

@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "graph/json_text.h"
 #include "intake/reader/sha256.h"
 #include "platform/files.h"
+#include "platform/process_resources.h"
 #include "platform/utf8.h"
 
 namespace ravo {
@@ -58,7 +60,10 @@ platform::RegularFileOnly readRule(const fs::path& path, std::uint64_t max_bytes
 }  // namespace
 
 std::string readProviderFile(const fs::path& path) {
-  return platform::readWholeFile(path, readWording(path), readRule(path, kProviderFileLimit));
+  std::string bytes =
+      platform::readWholeFile(path, readWording(path), readRule(path, kProviderFileLimit));
+  if (bytes.size() > platform::kHeapReleaseAfterBytes) platform::noteLargeInput();
+  return bytes;
 }
 
 std::string sha256ProviderFile(const fs::path& path) {
@@ -89,10 +94,11 @@ void writeOrVerifyFile(const fs::path& path, std::string_view bytes, std::string
 
 nlohmann::json readJsonFile(const fs::path& path, std::string_view label) {
   try {
-    const std::string text = readProviderFile(path);
-    return nlohmann::json::parse(text, nullptr, true, false);
+    return parseLimitedJsonText(readProviderFile(path), {"nesting deeper than 16 levels",
+                                                         "more than 1000000 values", ""});
   } catch (const std::exception& error) {
-    // The parser quotes the bytes it stopped at, which need not be UTF-8.
+    // A path in a failure to read need not be UTF-8 (the JSON reader's quote
+    // of the text already is).
     throw std::runtime_error(std::string(label) +
                              " is invalid JSON: " + platform::toValidUtf8(error.what()));
   }
@@ -172,7 +178,7 @@ bool isProviderDrawingId(std::string_view text) {
 
 AgentReaderResponse readProviderResponse(const fs::path& path, std::string_view expected) {
   const std::string name = path.string();
-  AgentReaderResponse response = parseAgentReaderResponse(readProviderFile(path), name);
+  AgentReaderResponse response = parseLimitedAgentReaderResponse(readProviderFile(path), name);
   if (response.drawing_id != expected) {
     throw std::runtime_error("Reader provider response identity does not match request '" +
                              std::string(expected) + "'");

@@ -23,7 +23,10 @@ inline constexpr std::uint64_t kProviderFileLimit = 16777216;
 
 // Every byte of the file. std::runtime_error "Reader provider cannot open
 // response: <p>" / "Reader provider cannot read response: <p>" (the wording
-// holds for every whole-file read of the providers).
+// holds for every whole-file read of the providers). A file past
+// platform::kHeapReleaseAfterBytes is noted (platform::noteLargeInput), so
+// the thread that read it hands the freed heap back once its request or
+// stage is done.
 //
 // Whatever stands at the path was put there by someone else, so the file is
 // opened without blocking and must be a regular file (links followed) of at
@@ -48,7 +51,10 @@ void writeOrVerifyFile(const std::filesystem::path& path, std::string_view bytes
 
 // Every failure, I/O included, is std::runtime_error
 // "<label> is invalid JSON: <inner message>", the inner message made valid
-// UTF-8 (bytes of the file that the parser quotes become U+FFFD).
+// UTF-8 (bytes of the file that the parser quotes become U+FFFD). The file is
+// read under the limits of parseLimitedJsonText, which refuse it with the
+// inner messages "nesting deeper than 16 levels" and "more than 1000000
+// values" before any document is built.
 nlohmann::json readJsonFile(const std::filesystem::path& path, std::string_view label);
 
 // The last 2048 bytes of a regular file (all of a shorter one) of any size,
@@ -83,9 +89,9 @@ std::string toLowerAscii(std::string text);
 // turn into file names.
 bool isProviderDrawingId(std::string_view text);
 
-// Reads and parses a response file; its drawing id must equal `expected`,
-// else std::runtime_error "Reader provider response identity does not match
-// request '<expected>'".
+// Reads and parses a response file (parseLimitedAgentReaderResponse); its
+// drawing id must equal `expected`, else std::runtime_error "Reader provider
+// response identity does not match request '<expected>'".
 AgentReaderResponse readProviderResponse(const std::filesystem::path& path,
                                          std::string_view expected);
 

@@ -66,5 +66,55 @@ TEST(ToValidUtf8, ResultIsAlwaysWellFormed) {
   }
 }
 
+TEST(QuoteLibraryText, KeepsAShortTextAndCutsALongOneAtACharacterWithin512Bytes) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"512 bytes", std::string(512, 'a'), std::string(512, 'a')},
+      {"513 bytes", std::string(513, 'a'), std::string(512, 'a') + "..."},
+      {"32 MiB", std::string(33554432, '\n'), std::string(512, '\n') + "..."},
+      {"a character that ends at byte 512", std::string(510, 'a') + e_acute,
+       std::string(510, 'a') + e_acute},
+      {"a character that would end past byte 512", std::string(511, 'a') + e_acute + "b",
+       std::string(511, 'a') + "..."},
+      {"a three-byte character across the cut", std::string(510, 'a') + euro,
+       std::string(510, 'a') + "..."},
+      // Made valid first: a bad byte counts as the three bytes of U+FFFD.
+      {"bad bytes short enough", std::string(509, 'a') + "\xFF", std::string(509, 'a') + kR},
+      {"bad bytes past the cut", std::string(510, 'a') + "\xFF", std::string(510, 'a') + "..."},
+      {"a cut-short character at the end", std::string(100, 'a') + "\xE2\x82",
+       std::string(100, 'a') + kR},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteLibraryText(c.text), c.expected) << c.what;
+  }
+}
+
+// The cut of a text is the cut of its valid form, for texts of any bytes.
+TEST(QuoteLibraryText, IsTheStartOfTheValidTextWhateverTheBytes) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += static_cast<char>((i * 7919) % 256);
+  for (std::size_t length = 0; length <= text.size(); length += 37) {
+    const std::string valid = toValidUtf8(text.substr(0, length));
+    const std::string quote = quoteLibraryText(text.substr(0, length));
+    if (valid.size() <= kMaxQuotedBytes) {
+      EXPECT_EQ(quote, valid) << length;
+      continue;
+    }
+    ASSERT_TRUE(quote.ends_with("...")) << length;
+    const std::string kept = quote.substr(0, quote.size() - 3);
+    EXPECT_LE(kept.size(), kMaxQuotedBytes);
+    EXPECT_GT(kept.size(), kMaxQuotedBytes - 4);
+    EXPECT_EQ(valid.compare(0, kept.size(), kept), 0) << length;
+    EXPECT_EQ(toValidUtf8(kept), kept) << length;
+  }
+}
+
 }  // namespace
 }  // namespace ravo::platform

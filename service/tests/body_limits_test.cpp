@@ -142,5 +142,36 @@ TEST_F(BodyLimits, EachJsonRouteRefusesHostileBodiesWithItsCodeAndText) {
   EXPECT_FALSE(service_->pilot->status("pilot-00000001").has_value());
 }
 
+// The whole body is read: "{}" then a NUL is no empty object but a syntax
+// error at the NUL, on every route (the review's syntax errors are failed
+// reviews).
+TEST_F(BodyLimits, ANulByteIsASyntaxErrorNotTheEndOfTheBody) {
+  const std::string body("{}\0garbage", 10);
+  const std::string library =
+      "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+      "parsing value - invalid literal; last read: '{}<U+0000>'; expected end of input";
+  const struct {
+    const char* target;
+    int status;
+    const char* code;
+    std::string message;
+  } routes[] = {
+      {"/api/jobs", 400, "invalid_job_request", "Job body is not valid JSON: " + library},
+      {"/api/jobs/job-00000001/completion", 400, "invalid_completion_decision", library},
+      {"/api/pilot/jobs", 400, "invalid_pilot_request",
+       "Z23-Arev body is not valid JSON: " + library},
+      {"/api/pilot/jobs/pilot-00000001/review", 500, "pilot_review_failed", library},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.target);
+    const RawResponse response = postJson(service_->port, route.target, body);
+    EXPECT_EQ(response.status, route.status);
+    EXPECT_EQ(jsonBody(response),
+              json({{"schema_version", "ravo-local-error-v1"},
+                    {"error", {{"code", route.code}, {"message", route.message}}}}));
+  }
+  EXPECT_EQ(service_->job_sequence, 1u);
+}
+
 }  // namespace
 }  // namespace ravo

@@ -1,7 +1,8 @@
-// A connection that took a large body hands the heap it freed back to the
-// system; one with a small body leaves the allocator as it is. Measured as
-// the process's resident size around one served connection, on the main
-// thread, whose arena the allocator would otherwise keep.
+// A connection that took a large body, or whose route read a large reader
+// file, hands the heap it freed back to the system; one with a small body
+// leaves the allocator as it is. Measured as the process's resident size
+// around one served connection, on the main thread, whose arena the
+// allocator would otherwise keep.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "intake/reader/provider_files.h"
+#include "platform/process_resources.h"
 #include "service/http_connection.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravo {
 namespace {
@@ -47,7 +52,7 @@ HttpResponse allocatingRoute(const HttpRequest&) {
 }
 
 // Serves one POST with a body of `body_bytes` over a socket pair.
-void serve(std::size_t body_bytes) {
+void serve(std::size_t body_bytes, const HttpRoute& route = allocatingRoute) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   const std::string request = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body_bytes) +
@@ -59,31 +64,56 @@ void serve(std::size_t body_bytes) {
     while (::recv(fds[1], buffer, sizeof(buffer), 0) > 0) {
     }
   });
-  serveHttpConnection(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(30),
-                      allocatingRoute);
+  serveHttpConnection(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(30), route);
   ::close(fds[0]);
   client.join();
   ::close(fds[1]);
 }
 
-TEST(HeapRelease, ALargeBodyHandsTheFreedHeapBack) {
+// The resident size a served connection left behind, over what was resident
+// before; nothing when the allocator hands freed memory back by itself.
+class HeapRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
 #endif
-  // A freed block of nearly 32 MiB raises the allocator's thresholds, as a
-  // large body does in the service: blocks below it then come from the
-  // arena, and freed ones stay there.
-  void* volatile block = std::malloc(32 * kMiB - 64 * 1024);
-  std::free(block);
-  const auto baseline = static_cast<std::ptrdiff_t>(residentBytes());
-  serve(1000);
-  if (static_cast<std::ptrdiff_t>(residentBytes()) - baseline <
-      static_cast<std::ptrdiff_t>(kRouteBytes / 2)) {
-    GTEST_SKIP() << "this allocator hands freed memory back by itself";
+    // A freed block of nearly 32 MiB raises the allocator's thresholds, as
+    // a large body does in the service: blocks below it then come from the
+    // arena, and freed ones stay there.
+    void* volatile block = std::malloc(32 * kMiB - 64 * 1024);
+    std::free(block);
+    baseline_ = static_cast<std::ptrdiff_t>(residentBytes());
+    serve(1000);
+    if (keptBytes() < static_cast<std::ptrdiff_t>(kRouteBytes / 2)) {
+      GTEST_SKIP() << "this allocator hands freed memory back by itself";
+    }
   }
-  serve(kHeapReleaseAfterBytes + 1);
-  EXPECT_LT(static_cast<std::ptrdiff_t>(residentBytes()) - baseline,
-            static_cast<std::ptrdiff_t>(8 * kMiB));
+
+  std::ptrdiff_t keptBytes() const {
+    return static_cast<std::ptrdiff_t>(residentBytes()) - baseline_;
+  }
+
+  std::ptrdiff_t baseline_ = 0;
+};
+
+TEST_F(HeapRelease, ALargeBodyHandsTheFreedHeapBack) {
+  serve(platform::kHeapReleaseAfterBytes + 1);
+  EXPECT_LT(keptBytes(), static_cast<std::ptrdiff_t>(8 * kMiB));
+}
+
+// The route of a small request reads a reader file past the bound, as a
+// job submission does with a file or mock provider's response.
+TEST_F(HeapRelease, ALargeReaderFileHandsTheFreedHeapBack) {
+  const test_support::TempDir dir("ravo-heap-release");
+  const std::string text = "\"" + std::string(platform::kHeapReleaseAfterBytes, 'a') + "\"";
+  test_support::writeFileBytes(dir / "response.json", text);
+  serve(1000, [&](const HttpRequest& request) {
+    EXPECT_EQ(readJsonFile(dir / "response.json", "Reader response").get<std::string>().size(),
+              platform::kHeapReleaseAfterBytes);
+    return allocatingRoute(request);
+  });
+  EXPECT_LT(keptBytes(), static_cast<std::ptrdiff_t>(8 * kMiB));
 }
 
 }  // namespace

@@ -107,6 +107,52 @@ TEST(ReaderEvidence, AcceptsIntactEvidenceInAnyViewOrder) {
   EXPECT_EQ(evidence.verify(), "ok");
 }
 
+// Before any document is built: the manifest and the response may each be
+// nested 16 levels and hold 1000000 values, and no more (keys the
+// verification does not read are ignored).
+TEST(ReaderEvidence, ReadsItsManifestAndResponseWithinTheJsonLimitsOnly) {
+  using test_support::arrayOfValues;
+  using test_support::nestedArrays;
+  using test_support::valueCount;
+  const std::string deep = "nesting deeper than 16 levels";
+  const std::string many = "more than 1000000 values";
+  for (const bool in_manifest : {true, false}) {
+    const std::string refused = std::string("runtime_error: Embedded reader ") +
+                                (in_manifest ? "evidence manifest" : "response") +
+                                " is invalid JSON: ";
+    const struct {
+      const char* what;
+      int levels;          // of "pad"
+      std::size_t values;  // of the whole file, with "pad" when levels is 0
+      std::string outcome;
+    } cases[] = {
+        {"16 levels", 15, 0, "ok"},
+        {"17 levels", 16, 0, refused + deep},
+        {"1000000 values", 0, 1000000, "ok"},
+        {"1000001 values", 0, 1000001, refused + many},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(in_manifest ? "manifest, " : "response, ") + c.what);
+      TempDir scratch;
+      Evidence evidence(scratch.path());
+      json document = in_manifest ? evidence.manifest()
+                                  : json::parse(test_support::readFileBytes(evidence.response()));
+      document["pad"] = json::parse(c.levels > 0 ? nestedArrays(c.levels)
+                                                 : arrayOfValues(c.values - valueCount(document)));
+      if (c.levels == 0) {
+        ASSERT_EQ(valueCount(document), c.values);
+      }
+      if (in_manifest) {
+        evidence.manifest() = document;
+      } else {
+        writeFileBytes(evidence.response(), document.dump());
+        evidence.manifest()["response_sha256"] = sha256File(evidence.response());
+      }
+      EXPECT_EQ(evidence.verify(), c.outcome);
+    }
+  }
+}
+
 TEST(ReaderEvidence, RefusesEachChangeWithItsMessage) {
   TempDir scratch;
   struct Case {

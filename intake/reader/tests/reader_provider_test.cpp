@@ -19,8 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::arrayOfValues;
+using test_support::nestedArrays;
 using test_support::outcomeOf;
 using test_support::TempDir;
+using test_support::valueCount;
+using test_support::withPad;
 using test_support::writeFileBytes;
 
 std::string responseText(const std::string& drawing_id, double value = 25.0) {
@@ -141,6 +145,39 @@ TEST_F(FileProvider, ReportsMissingAndMismatchedFiles) {
             }),
             "runtime_error: Agent-Reader v2 response '" + (responses() / "broken.json").string() +
                 "' is invalid: root: missing required field 'drawing_id'");
+}
+
+// Before any document is built: a response (four levels deep) may be
+// nested 16 levels and hold 1000000 values, and no more.
+TEST_F(FileProvider, ReadsResponsesWithinTheJsonLimitsOnly) {
+  fs::create_directories(responses());
+  const auto provider = makeReaderProvider({ReaderProviderKind::file, responses(), ""});
+  const std::string invalid = "runtime_error: Agent-Reader v2 response '" +
+                              (responses() / "plate.json").string() + "' is invalid";
+  // A response of no readings and `errors` error texts.
+  const auto withErrors = [](std::size_t errors) {
+    std::string text = R"({"drawing_id":"plate","dimension_graph":null,"readings":[],"errors":[)";
+    for (std::size_t i = 0; i < errors; ++i) text += i == 0 ? "\"e\"" : ",\"e\"";
+    return text + "]}";
+  };
+  ASSERT_EQ(valueCount(nlohmann::json::parse(withErrors(999995))), 1000000u);
+  const struct {
+    const char* what;
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"16 levels", withPad(responseText("plate"), nestedArrays(15)),
+       invalid + ": root: unknown field 'pad'"},
+      {"17 levels", withPad(responseText("plate"), nestedArrays(16)),
+       invalid + " JSON: nesting deeper than 16 levels"},
+      {"1000000 values", withErrors(999995), "ok"},
+      {"1000001 values", withErrors(999996), invalid + " JSON: more than 1000000 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileBytes(responses() / "plate.json", c.text);
+    EXPECT_EQ(outcomeOf([&] { provider->read({"plate", "", ""}); }), c.outcome);
+  }
 }
 
 TEST_F(FileProvider, RelativeDirectoryFollowsTheCurrentDirectory) {
@@ -308,6 +345,33 @@ TEST_F(MockProvider, ServesCopiesOfFixturesReadAtStart) {
                 provider->read({id, "", ""});
               }),
               "runtime_error: Reader mock has no fixture for '" + id + "'");
+  }
+}
+
+// Before any document is built: other keys of a manifest are ignored, but
+// the manifest may be nested 16 levels and hold 1000000 values, and no more.
+TEST_F(MockProvider, ReadsManifestsWithinTheJsonLimitsOnly) {
+  const std::string base = manifest({entry("plate", "fixtures/plate.json")}).dump();
+  const std::size_t values = valueCount(nlohmann::json::parse(base));
+  const struct {
+    const char* what;
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"16 levels", withPad(base, nestedArrays(15)), "ok"},
+      {"17 levels", withPad(base, nestedArrays(16)),
+       "runtime_error: Reader mock manifest is invalid JSON: nesting deeper than 16 levels"},
+      {"1000000 values", withPad(base, arrayOfValues(1000000 - values)), "ok"},
+      {"1000001 values", withPad(base, arrayOfValues(1000001 - values)),
+       "runtime_error: Reader mock manifest is invalid JSON: more than 1000000 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFileBytes(manifestPath(), c.text);
+    EXPECT_EQ(outcomeOf([&] {
+                makeReaderProvider({ReaderProviderKind::mock, manifestPath(), root()});
+              }),
+              c.outcome);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Helpers of the reader tests: digests from the coreutils tool, and JSON
-// text that is not UTF-8.
+// Helpers of the reader tests: digests from the coreutils tool, JSON text
+// that is not UTF-8, and JSON text at the nesting and value limits.
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,35 @@ inline const std::string kLatin1Json = "{\"note\": \"caf\xE9\"}\n";
 inline const std::string kLatin1ParseError =
     "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while "
     "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"caf\xEF\xBF\xBD\"'";
+
+// `levels` arrays, each but the innermost holding the next.
+inline std::string nestedArrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// An array of zeros that is `values` JSON values in all, itself included.
+inline std::string arrayOfValues(std::size_t values) {
+  std::string text = "[";
+  for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "0" : ",0";
+  return text + "]";
+}
+
+// The JSON values of a document: each object, array, string, number, true,
+// false and null counts one, object keys none.
+inline std::size_t valueCount(const nlohmann::json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const nlohmann::json& item : value) count += valueCount(item);
+  }
+  return count;
+}
+
+// The object text with one more member, "pad", holding `member`: placed
+// last, where it makes the document deeper or longer only by itself.
+inline std::string withPad(const std::string& object_text, const std::string& member) {
+  const std::size_t end = object_text.rfind('}');
+  return object_text.substr(0, end) + ",\"pad\":" + member + object_text.substr(end);
+}
 
 // A digest as a reader that writes lower case would give it.
 inline std::string lowerHex(std::string digest) {
