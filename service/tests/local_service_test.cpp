@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -652,17 +653,20 @@ TEST(LocalServiceConnections, WithoutAFreeDescriptorTheAcceptorWaitsInsteadOfSpi
 
   std::chrono::nanoseconds used{};
   std::chrono::steady_clock::duration waited{};
-  std::jthread drip;
+  // Started while descriptors are free: starting a thread may want one (the
+  // sanitizers' checks open a pipe).
+  std::atomic<bool> dripping{false};
+  std::jthread drip([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (dripping) (void)platform::sendSome(first.get(), "a", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   {
     SoftOpenFileLimit none_free(static_cast<rlim_t>(lowest_free));
     connectLoopback(first, service.port);
     sendAll(first, "GET /health HTTP/1.1\r\nX-Slow: ");
-    drip = std::jthread([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        (void)platform::sendSome(first.get(), "a", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    dripping = true;
     ASSERT_TRUE(eventually([&] { return openConnections(service) == 1; }));
     connectLoopback(second, service.port);
     sendAll(second, getRequest("/health", service.port));
