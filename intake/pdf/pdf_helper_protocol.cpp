@@ -1,5 +1,9 @@
 #include "intake/pdf/pdf_helper_protocol.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,7 +370,23 @@ BgraRows PdfRenderedPixels::rows() const {
   return BgraRows{pixels.get(), width_px, height_px, 4 * static_cast<std::size_t>(width_px)};
 }
 
-PdfReplyWriter::PdfReplyWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+namespace {
+
+bool isPipe(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+[[noreturn]] void cannotWrite(int error_number) {
+  throw PdfReplyWriteError(std::string("PDF helper could not write its reply: ") +
+                           std::strerror(error_number));
+}
+
+}  // namespace
+
+PdfReplyWriter::PdfReplyWriter(int fd) : fd_(fd), to_pipe_(isPipe(fd)) {
+  buffer_.reserve(kBufferBytes);
+}
 
 void PdfReplyWriter::put(const void* data, std::size_t size) {
   started_ = true;
@@ -374,8 +394,13 @@ void PdfReplyWriter::put(const void* data, std::size_t size) {
   if (buffer_.size() + size > kBufferBytes) {
     flush();
     if (size >= kBufferBytes) {
-      // Large blocks (pixel rows) go out as they stand.
-      writeAll(bytes, size);
+      // Large blocks (pixel rows) go out as they stand: tens of megabytes
+      // copied into a pipe cost as much as the reader's copy out of it.
+      if (to_pipe_) {
+        spliceAll(bytes, size);
+      } else {
+        writeAll(bytes, size);
+      }
       return;
     }
   }
@@ -392,11 +417,37 @@ void PdfReplyWriter::writeAll(const char* data, std::size_t size) {
     const ssize_t wrote = ::write(fd_, data, size);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      throw PdfReplyWriteError(std::string("PDF helper could not write its reply: ") +
-                               std::strerror(errno));
+      cannotWrite(errno);
     }
     data += wrote;
     size -= static_cast<std::size_t>(wrote);
+  }
+}
+
+void PdfReplyWriter::spliceAll(const char* data, std::size_t size) {
+  spliced_ = true;
+  while (size > 0) {
+    iovec block{const_cast<char*>(data), size};
+    const ssize_t moved = ::vmsplice(fd_, &block, 1, 0);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      cannotWrite(errno);
+    }
+    data += moved;
+    size -= static_cast<std::size_t>(moved);
+  }
+}
+
+void PdfReplyWriter::awaitTaken() {
+  if (!spliced_) return;
+  // The reader is reading already: what is left is at most the pipe's last
+  // fill. A reader that stopped leaves this waiting until the service ends
+  // the run.
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) cannotWrite(errno);
+    if (unread == 0) return;
+    ::usleep(200);
   }
 }
 
@@ -426,6 +477,7 @@ void PdfReplyWriter::writeRender(const PdfPageInfo& page, const BgraRows& rows) 
     }
   }
   flush();
+  awaitTaken();
 }
 
 void PdfReplyWriter::writeVectors(const VectorDimensionExtraction& value) {

@@ -87,9 +87,12 @@ class PdfReplyWriteError : public std::runtime_error {
 };
 
 // Writes one reply to a descriptor, buffered; the pixel rows go from the
-// bitmap to the descriptor without a copy. Each write function writes one
-// whole frame and flushes it. Throws PdfReplyWriteError "PDF helper could
-// not write its reply: <system text>".
+// bitmap to the descriptor without a copy. Into a pipe they are not even
+// copied into it: the pipe takes the bitmap's own pages, so a frame that
+// sent them returns only once the reader has taken every byte (until then
+// those pages must not change, and whatever runs next could reuse them).
+// Each write function writes one whole frame and flushes it. Throws
+// PdfReplyWriteError "PDF helper could not write its reply: <system text>".
 class PdfReplyWriter {
  public:
   explicit PdfReplyWriter(int fd);
@@ -105,8 +108,14 @@ class PdfReplyWriter {
   void put(const void* data, std::size_t size);
   void flush();
   void writeAll(const char* data, std::size_t size);
+  // Hands the pages under the block to the pipe.
+  void spliceAll(const char* data, std::size_t size);
+  // Returns once the pipe is empty, if a block was spliced into it.
+  void awaitTaken();
 
   int fd_;
+  bool to_pipe_;
+  bool spliced_ = false;
   std::vector<char> buffer_;
   bool started_ = false;
 };

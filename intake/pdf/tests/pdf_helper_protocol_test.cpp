@@ -4,9 +4,12 @@
 #include "intake/pdf/pdf_helper_protocol.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intake/pdf/pdf_helper_client.h"
@@ -328,6 +332,52 @@ TEST(PdfHelperReply, ADeclaredLengthCostsNoMoreThanTheBytesThatArrive) {
   const AddressSpaceRoom room(std::uint64_t{512} << 20);
   EXPECT_THROW(readRenderReply(sourceOf(long_text)), PdfReplyFormatError);
   EXPECT_THROW(readVectorsReply(sourceOf(many_texts)), PdfReplyFormatError);
+}
+
+// Rows sent into a pipe travel as the bitmap's own pages: the writer may not
+// return, and whatever runs next may not reuse those pages, before the
+// reader has taken the last of them. Here the writer scribbles over its
+// rows as soon as it returns; the reader holds back the pipe's last fill
+// until then (or until a pause shows the writer waits for it).
+TEST(PdfHelperReply, RowsSentIntoAPipeAreTakenBeforeTheWriterReturns) {
+  constexpr std::int32_t kWidth = 1024;
+  constexpr std::int32_t kHeight = 1024;
+  std::vector<std::uint8_t> pixels(4 * static_cast<std::size_t>(kWidth) * kHeight);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 251);
+  const std::vector<std::uint8_t> sent = pixels;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    PdfReplyWriter reply(ends[1]);
+    reply.writeRender(PdfPageInfo{}, BgraRows{pixels.data(), kWidth, kHeight,
+                                              4 * static_cast<std::size_t>(kWidth)});
+    std::fill(pixels.begin(), pixels.end(), std::uint8_t{0xEE});
+    returned = true;
+    ::close(ends[1]);
+  });
+
+  const std::size_t header = 9 + 49 + 8;
+  std::string got(header + sent.size(), '\0');
+  const std::size_t last_fill = static_cast<std::size_t>(::fcntl(ends[0], F_GETPIPE_SZ));
+  std::size_t filled = 0;
+  const auto readUpTo = [&](std::size_t end) {
+    while (filled < end) {
+      const ssize_t count = ::read(ends[0], got.data() + filled, end - filled);
+      ASSERT_GT(count, 0);
+      filled += static_cast<std::size_t>(count);
+    }
+  };
+  readUpTo(got.size() - last_fill);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(returned) << "the writer returned with its rows still in the pipe";
+  readUpTo(got.size());
+  writer.join();
+  ::close(ends[0]);
+  EXPECT_EQ(std::memcmp(got.data() + header, sent.data(), sent.size()), 0);
 }
 
 }  // namespace
