@@ -111,7 +111,9 @@ std::optional<TextItem> walkFrom(std::size_t start, const std::vector<TextItem>&
     }
     return TextItem{std::move(group.text), group.box};
   }
-  if (keepable && isFiniteGroup(group)) {
+  // `keepable` was last judged on the group as it stands: nothing joined it
+  // since.
+  if (keepable) {
     for (const OwnStretch& stretch : own) {
       const std::size_t members = stretch.last - stretch.first + 1;
       if (members >= kKeptMembers) {
