@@ -438,7 +438,8 @@ void PdfReplyWriter::spliceAll(const char* data, std::size_t size) {
   }
 }
 
-void PdfReplyWriter::awaitTaken() {
+void PdfReplyWriter::endFrame() {
+  flush();
   if (!spliced_) return;
   // The reader is reading already: what is left is at most the pipe's last
   // fill. A reader that stopped leaves this waiting until the service ends
@@ -457,7 +458,7 @@ void PdfReplyWriter::writeRefusal(const PdfHelperRefusal& refusal) {
   out.field(static_cast<std::uint8_t>(ReplyKind::refusal));
   out.field(static_cast<std::uint8_t>(refusal.refusal_class));
   out.field(refusal.text);
-  flush();
+  endFrame();
 }
 
 void PdfReplyWriter::writeRender(const PdfPageInfo& page, const BgraRows& rows) {
@@ -476,8 +477,7 @@ void PdfReplyWriter::writeRender(const PdfPageInfo& page, const BgraRows& rows) 
       put(rows.data + static_cast<std::size_t>(y) * rows.stride, row_bytes);
     }
   }
-  flush();
-  awaitTaken();
+  endFrame();
 }
 
 void PdfReplyWriter::writeVectors(const VectorDimensionExtraction& value) {
@@ -487,7 +487,7 @@ void PdfReplyWriter::writeVectors(const VectorDimensionExtraction& value) {
   // The field walk is shared with the reading side, which fills the fields;
   // the writer's side of it only reads them.
   extraction(out, const_cast<VectorDimensionExtraction&>(value));
-  flush();
+  endFrame();
 }
 
 std::variant<PdfHelperRefusal, PdfRenderedPixels> readRenderReply(const PdfReplySource& source) {

@@ -86,13 +86,15 @@ class PdfReplyWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes one reply to a descriptor, buffered; the pixel rows go from the
-// bitmap to the descriptor without a copy. Into a pipe they are not even
-// copied into it: the pipe takes the bitmap's own pages, so a frame that
-// sent them returns only once the reader has taken every byte (until then
-// those pages must not change, and whatever runs next could reuse them).
-// Each write function writes one whole frame and flushes it. Throws
-// PdfReplyWriteError "PDF helper could not write its reply: <system text>".
+// Writes one reply to a descriptor, buffered; blocks of 1 MiB or more (the
+// pixel rows, a long text) go from their own memory to the descriptor
+// without a copy. Into a pipe they are not even copied into it: the pipe
+// takes the caller's own pages, which must not change, and which whatever
+// runs next could reuse, until the reader has taken every byte. So each
+// write function writes one whole frame, flushes it, and returns only once
+// the reader has taken all of it if any block of the frame went that way.
+// Throws PdfReplyWriteError "PDF helper could not write its reply: <system
+// text>".
 class PdfReplyWriter {
  public:
   explicit PdfReplyWriter(int fd);
@@ -110,8 +112,9 @@ class PdfReplyWriter {
   void writeAll(const char* data, std::size_t size);
   // Hands the pages under the block to the pipe.
   void spliceAll(const char* data, std::size_t size);
-  // Returns once the pipe is empty, if a block was spliced into it.
-  void awaitTaken();
+  // Every frame ends here: flushes the rest, then, if a block was spliced
+  // into the pipe, returns once the pipe is empty.
+  void endFrame();
 
   int fd_;
   bool to_pipe_;

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,50 +337,126 @@ TEST(PdfHelperReply, ADeclaredLengthCostsNoMoreThanTheBytesThatArrive) {
   EXPECT_THROW(readVectorsReply(sourceOf(many_texts)), PdfReplyFormatError);
 }
 
+// What the reader of a pipe got of one frame, written on another thread,
+// when it held back the frame's last `held_back` bytes (at most the pipe's
+// size) until the writer returned or a pause showed that it waits for them.
+// `afterwards` runs on the writer's thread as soon as the writer returns, as
+// whatever the helper does next would: it may change or free what the frame
+// was made of.
+struct HeldPipeFrame {
+  std::string bytes;
+  bool returned_while_held = false;
+};
+
+HeldPipeFrame sendThroughHeldPipe(std::size_t frame_size, std::size_t held_back,
+                                  const std::function<void(PdfReplyWriter&)>& write,
+                                  const std::function<void()>& afterwards) {
+  HeldPipeFrame frame;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+    return frame;
+  }
+  held_back =
+      std::min({held_back, frame_size, static_cast<std::size_t>(::fcntl(ends[0], F_GETPIPE_SZ))});
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    {
+      PdfReplyWriter reply(ends[1]);
+      write(reply);
+    }
+    afterwards();
+    returned = true;
+    ::close(ends[1]);
+  });
+
+  frame.bytes.resize(frame_size);
+  std::size_t filled = 0;
+  const auto readUpTo = [&](std::size_t end) {
+    while (filled < end) {
+      const ssize_t count = ::read(ends[0], frame.bytes.data() + filled, end - filled);
+      if (count <= 0) return;
+      filled += static_cast<std::size_t>(count);
+    }
+  };
+  readUpTo(frame_size - held_back);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!returned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  frame.returned_while_held = returned;
+  readUpTo(frame_size);
+  writer.join();
+  char more = 0;
+  EXPECT_EQ(::read(ends[0], &more, 1), 0) << "more follows the frame";
+  ::close(ends[0]);
+  frame.bytes.resize(filled);
+  return frame;
+}
+
+// Where two byte strings first differ, for a failure's message: printing
+// megabytes whole tells nothing.
+std::string firstDifference(const std::string& got, const std::string& expected) {
+  const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  return "got " + std::to_string(got.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ", first difference at byte " +
+         std::to_string(at - got.begin());
+}
+
 // Rows sent into a pipe travel as the bitmap's own pages: the writer may not
 // return, and whatever runs next may not reuse those pages, before the
 // reader has taken the last of them. Here the writer scribbles over its
-// rows as soon as it returns; the reader holds back the pipe's last fill
-// until then (or until a pause shows the writer waits for it).
+// rows as soon as it returns; the reader holds back the pipe's last fill.
 TEST(PdfHelperReply, RowsSentIntoAPipeAreTakenBeforeTheWriterReturns) {
   constexpr std::int32_t kWidth = 1024;
   constexpr std::int32_t kHeight = 1024;
   std::vector<std::uint8_t> pixels(4 * static_cast<std::size_t>(kWidth) * kHeight);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 251);
-  const std::vector<std::uint8_t> sent = pixels;
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  std::atomic<bool> returned{false};
-  std::thread writer([&] {
-    PdfReplyWriter reply(ends[1]);
+  const auto write = [&](PdfReplyWriter& reply) {
     reply.writeRender(PdfPageInfo{}, BgraRows{pixels.data(), kWidth, kHeight,
                                               4 * static_cast<std::size_t>(kWidth)});
-    std::fill(pixels.begin(), pixels.end(), std::uint8_t{0xEE});
-    returned = true;
-    ::close(ends[1]);
-  });
-
-  const std::size_t header = 9 + 49 + 8;
-  std::string got(header + sent.size(), '\0');
-  const std::size_t last_fill = static_cast<std::size_t>(::fcntl(ends[0], F_GETPIPE_SZ));
-  std::size_t filled = 0;
-  const auto readUpTo = [&](std::size_t end) {
-    while (filled < end) {
-      const ssize_t count = ::read(ends[0], got.data() + filled, end - filled);
-      ASSERT_GT(count, 0);
-      filled += static_cast<std::size_t>(count);
-    }
   };
-  readUpTo(got.size() - last_fill);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (!returned && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string expected = replyBytes(write);
+  const HeldPipeFrame frame =
+      sendThroughHeldPipe(expected.size(), std::numeric_limits<std::size_t>::max(), write,
+                          [&] { std::fill(pixels.begin(), pixels.end(), std::uint8_t{0xEE}); });
+  EXPECT_FALSE(frame.returned_while_held) << "the writer returned with its rows still in the pipe";
+  EXPECT_TRUE(frame.bytes == expected) << firstDifference(frame.bytes, expected);
+}
+
+// A text of the writer's block size or more goes into the pipe as the
+// extraction's own memory, as rows do. The helper destroys its extraction
+// and exits once the frame is written; here the text is overwritten and the
+// extraction destroyed as soon as the writer returns, while the reader holds
+// back the frame's last 20 000 bytes, and the reader must still get the text
+// as it was. Sizes around the block: the writer copies smaller texts.
+TEST(PdfHelperReply, TextsSentIntoAPipeAreTakenBeforeTheWriterReturns) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  for (const std::size_t size :
+       {kBlock - 1, kBlock, kBlock + 1, kBlock + 4097, 3 * kBlock + 20000}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('A' + i % 23);
+    text.replace(size - 6, 6, "TAIL42");
+    auto extraction = std::make_unique<VectorDimensionExtraction>();
+    extraction->vectors.texts.push_back({text, {1.0, 2.0, 3.0, 4.0}});
+    extraction->millimeter_units_verified = true;
+    const auto write = [&](PdfReplyWriter& reply) { reply.writeVectors(*extraction); };
+    const std::string expected = replyBytes(write);
+    const HeldPipeFrame frame = sendThroughHeldPipe(expected.size(), 20000, write, [&] {
+      std::string& sent = extraction->vectors.texts.front().text;
+      std::fill(sent.begin(), sent.end(), '\xEE');
+      extraction.reset();
+    });
+    EXPECT_TRUE(frame.bytes == expected) << firstDifference(frame.bytes, expected);
+    const auto reply = readVectorsReply(sourceOf(frame.bytes));
+    ASSERT_TRUE(std::holds_alternative<VectorDimensionExtraction>(reply));
+    const VectorDimensionExtraction& got = std::get<VectorDimensionExtraction>(reply);
+    ASSERT_EQ(got.vectors.texts.size(), 1u);
+    EXPECT_TRUE(got.vectors.texts.front().text == text)
+        << firstDifference(got.vectors.texts.front().text, text);
+    EXPECT_TRUE(got.millimeter_units_verified);
   }
-  EXPECT_FALSE(returned) << "the writer returned with its rows still in the pipe";
-  readUpTo(got.size());
-  writer.join();
-  ::close(ends[0]);
-  EXPECT_EQ(std::memcmp(got.data() + header, sent.data(), sent.size()), 0);
 }
 
 }  // namespace
