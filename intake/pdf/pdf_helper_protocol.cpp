@@ -332,8 +332,7 @@ PdfHelperCall parsePdfHelperArguments(int argc, const char* const* argv) {
     throw std::invalid_argument(kUsage);
   }
   call.pdf = argv[2];
-  if (call.pdf.empty() || !parseIndex(argv[3], call.page_index) ||
-      !parseDouble(argv[4], call.dpi)) {
+  if (!parseIndex(argv[3], call.page_index) || !parseDouble(argv[4], call.dpi)) {
     throw std::invalid_argument(kUsage);
   }
   return call;

@@ -46,7 +46,9 @@ struct PdfHelperCall {
 // back to the same double (NaN and infinities included).
 std::vector<std::string> pdfHelperArguments(const PdfHelperCall& call);
 
-// The helper's reading of its argv. Throws std::invalid_argument "Usage:
+// The helper's reading of its argv. Any path is taken, the empty one too:
+// the PDF layer refuses what it cannot open, with the text it gives in the
+// service's own process. Throws std::invalid_argument "Usage:
 // ravo-pdf-helper render|vectors <pdf> <page> <dpi>" for anything else.
 PdfHelperCall parsePdfHelperArguments(int argc, const char* const* argv);
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -57,6 +58,11 @@ struct Thrown {
   std::string text;
   bool operator==(const Thrown&) const = default;
 };
+
+// A failure names the class and text, not the object's bytes.
+void PrintTo(const Thrown& thrown, std::ostream* out) {
+  *out << (thrown.type.empty() ? "nothing thrown" : thrown.type + " \"" + thrown.text + "\"");
+}
 
 Thrown thrownBy(const std::function<void()>& call) {
   try {
@@ -235,6 +241,12 @@ TEST(PdfHelper, ItsOwnRefusalsKeepTheirClassAndText) {
       {"render missing file",
        [&] { renderPdfPageInHelper(realHelper(), missing, 0, 300.0, png); },
        {runtime, "Cannot open PDF input: " + missing.string()}},
+      {"render empty path",
+       [&] { renderPdfPageInHelper(realHelper(), "", 0, 300.0, png); },
+       {runtime, "Cannot open PDF input: "}},
+      {"vector empty path",
+       [&] { extractVectorDimensionsInHelper(realHelper(), "", 0, 300.0, "d"); },
+       {runtime, "Cannot open PDF input: "}},
       {"pixel cap", [&] { renderPdfPageInHelper(realHelper(), huge, 0, 600.0, png); },
        invalid("PDF page 0 would render to 235834 x 235834 pixels, more than the 200000000 "
                "pixel limit: " +

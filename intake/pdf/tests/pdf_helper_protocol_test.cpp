@@ -77,22 +77,25 @@ TEST(PdfHelperArguments, EveryCallReadsBackExactly) {
                          std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()};
-  for (const double dpi : dpis) {
-    for (const PdfHelperJob job : {PdfHelperJob::render, PdfHelperJob::vectors}) {
-      const PdfHelperCall call{job, "dir with space/a drawing.pdf", -7, dpi};
-      const std::vector<std::string> arguments = pdfHelperArguments(call);
-      std::vector<const char*> argv{"ravo-pdf-helper"};
-      for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-      const PdfHelperCall read =
-          parsePdfHelperArguments(static_cast<int>(argv.size()), argv.data());
-      SCOPED_TRACE(arguments.back());
-      EXPECT_EQ(read.job, job);
-      EXPECT_EQ(read.pdf, call.pdf);
-      EXPECT_EQ(read.page_index, -7);
-      if (std::isnan(dpi)) {
-        EXPECT_TRUE(std::isnan(read.dpi));
-      } else {
-        EXPECT_TRUE(test_support::sameBits(read.dpi, dpi));
+  // The empty path too: the PDF layer refuses it as it does in the service.
+  for (const char* const path : {"dir with space/a drawing.pdf", ""}) {
+    for (const double dpi : dpis) {
+      for (const PdfHelperJob job : {PdfHelperJob::render, PdfHelperJob::vectors}) {
+        const PdfHelperCall call{job, path, -7, dpi};
+        const std::vector<std::string> arguments = pdfHelperArguments(call);
+        std::vector<const char*> argv{"ravo-pdf-helper"};
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        const PdfHelperCall read =
+            parsePdfHelperArguments(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(arguments.back());
+        EXPECT_EQ(read.job, job);
+        EXPECT_EQ(read.pdf, call.pdf);
+        EXPECT_EQ(read.page_index, -7);
+        if (std::isnan(dpi)) {
+          EXPECT_TRUE(std::isnan(read.dpi));
+        } else {
+          EXPECT_TRUE(test_support::sameBits(read.dpi, dpi));
+        }
       }
     }
   }
@@ -104,7 +107,6 @@ TEST(PdfHelperArguments, AnythingElseIsTheUsage) {
       {"h", "render", "a.pdf", "0"},
       {"h", "render", "a.pdf", "0", "300", "more"},
       {"h", "draw", "a.pdf", "0", "300"},
-      {"h", "render", "", "0", "300"},
       {"h", "render", "a.pdf", "1x", "300"},
       {"h", "render", "a.pdf", "99999999999", "300"},
       {"h", "vectors", "a.pdf", "0", "300dpi"},
