@@ -84,7 +84,19 @@ struct Fixture {
   std::string name;
   std::function<std::string()> bytes;
   std::int32_t page = 0;
+  double dpi = 300.0;
 };
+
+// A page of `width` x `height` points with a dimension text and a diagonal:
+// at 72 DPI its bitmap is `width` x `height` pixels.
+std::string sizedSheetPdf(double width, double height) {
+  test_support::PdfFixture pdf;
+  pdf.addPage({width, height,
+               test_support::showText(20, 20, 24, "25") + "2 w 10 10 m " +
+                   std::to_string(width - 10) + " " + std::to_string(height - 10) + " l S\n",
+               ""});
+  return pdf.bytes();
+}
 
 // Every PDF the tests of the PDF layer write, refusals included.
 const std::vector<Fixture>& everyPdfFixture() {
@@ -116,6 +128,15 @@ const std::vector<Fixture>& everyPdfFixture() {
         {"CID text across", [] { return cidTextPdf("Identity-H"); }},
         {"CID text down", [] { return cidTextPdf("Identity-V"); }},
         {"slow render", [] { return slowRenderPdf(); }},
+        // Bitmaps at the pipe's size and around the writer's 1 MiB block,
+        // rows of odd widths among them, and fractional DPIs.
+        {"64 KiB bitmap", [] { return sizedSheetPdf(128, 128); }, 0, 72.0},
+        {"bitmap 4 bytes short of 1 MiB, 511 wide", [] { return sizedSheetPdf(511, 513); }, 0,
+         72.0},
+        {"1 MiB bitmap", [] { return sizedSheetPdf(512, 512); }, 0, 72.0},
+        {"bitmap 4 bytes over 1 MiB, 481 wide", [] { return sizedSheetPdf(481, 545); }, 0, 72.0},
+        {"1 MiB bitmap at 100.5 DPI", [] { return sizedSheetPdf(366.5, 366.5); }, 0, 100.5},
+        {"plate with note at 217.3 DPI", [] { return dimensionedPlatePdf(true); }, 0, 217.3},
     };
     for (const std::string entries : {"", "/Rotate 90", "/Rotate 180", "/CropBox [100 200 400 600]",
                                       "/Rotate 270 /CropBox [100 200 400 600]", "/UserUnit 2",
@@ -148,7 +169,7 @@ const std::vector<Fixture>& everyPdfFixture() {
   return listed;
 }
 
-// One case per fixture, so that the fixtures (each rendered twice at
+// One case per fixture, so that the fixtures (each rendered twice, most at
 // 300 DPI) run side by side.
 class EveryFixture : public testing::TestWithParam<std::size_t> {};
 
@@ -161,26 +182,28 @@ TEST_P(EveryFixture, RendersAndReadsItAsThisProcessDoes) {
   const fs::path there = scratch / "there.png";
 
   PdfRender ours;
-  const Thrown render_here = thrownBy([&] { ours = renderPdfPage(pdf, fixture.page, 300.0, here); });
+  const Thrown render_here =
+      thrownBy([&] { ours = renderPdfPage(pdf, fixture.page, fixture.dpi, here); });
   PdfRender helped;
   const Thrown render_there = thrownBy(
-      [&] { helped = renderPdfPageInHelper(realHelper(), pdf, fixture.page, 300.0, there); });
+      [&] { helped = renderPdfPageInHelper(realHelper(), pdf, fixture.page, fixture.dpi, there); });
   EXPECT_EQ(render_there, render_here);
   if (render_here == Thrown{} && render_there == Thrown{}) {
     EXPECT_EQ(readFileBytes(there), readFileBytes(here));
     test_support::expectSamePage(helped.page, ours.page);
     EXPECT_EQ(helped.width_px, ours.width_px);
     EXPECT_EQ(helped.height_px, ours.height_px);
-    EXPECT_EQ(helped.dpi, 300.0);
+    EXPECT_EQ(helped.dpi, fixture.dpi);
     EXPECT_EQ(helped.output_png, there);
   }
 
   VectorDimensionExtraction read_here;
   const Thrown vectors_here =
-      thrownBy([&] { read_here = extractVectorDimensions(pdf, fixture.page, 300.0, "d-1"); });
+      thrownBy([&] { read_here = extractVectorDimensions(pdf, fixture.page, fixture.dpi, "d-1"); });
   VectorDimensionExtraction read_there;
   const Thrown vectors_there = thrownBy([&] {
-    read_there = extractVectorDimensionsInHelper(realHelper(), pdf, fixture.page, 300.0, "d-1");
+    read_there =
+        extractVectorDimensionsInHelper(realHelper(), pdf, fixture.page, fixture.dpi, "d-1");
   });
   EXPECT_EQ(vectors_there, vectors_here);
   if (vectors_here == Thrown{} && vectors_there == Thrown{}) {
