@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "intake/pdf/pdf_vector_extraction.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/same_pdf_results.h"
+#include "tests/support/address_space_cap.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -293,33 +292,6 @@ TEST(PdfHelperReply, AnythingButOneWholeReplyIsRefused) {
   EXPECT_NO_THROW(readVectorsReply(sourceOf(vectors)));
 }
 
-// The process's mapped bytes now, from /proc/self/status.
-std::uint64_t mappedBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-// While alive, the process may map at most `more` bytes beyond what it
-// maps now.
-class AddressSpaceRoom {
- public:
-  explicit AddressSpaceRoom(std::uint64_t more) {
-    ::getrlimit(RLIMIT_AS, &saved_);
-    const rlimit limited{mappedBytes() + more, saved_.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-  }
-  ~AddressSpaceRoom() { ::setrlimit(RLIMIT_AS, &saved_); }
-  AddressSpaceRoom(const AddressSpaceRoom&) = delete;
-  AddressSpaceRoom& operator=(const AddressSpaceRoom&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 TEST(PdfHelperReply, ADeclaredLengthCostsNoMoreThanTheBytesThatArrive) {
   if (!kPdfHelperAddressSpaceLimited) {
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
@@ -334,7 +306,7 @@ TEST(PdfHelperReply, ADeclaredLengthCostsNoMoreThanTheBytesThatArrive) {
   const std::size_t texts_count = 9 + 49 + 8 + 16;
   const std::string many_texts =
       withNumber(vectors, texts_count, 50000000).substr(0, texts_count + 8 + 64);
-  const AddressSpaceRoom room(std::uint64_t{512} << 20);
+  const test_support::AddressSpaceCap room(std::size_t{512} << 20);
   EXPECT_THROW(readRenderReply(sourceOf(long_text)), PdfReplyFormatError);
   EXPECT_THROW(readVectorsReply(sourceOf(many_texts)), PdfReplyFormatError);
 }

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "intake/reader/tests/reader_test_support.h"
+#include "tests/support/address_space_cap.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -23,39 +22,8 @@ namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::AddressSpaceCap;
 using test_support::readFileBytes;
-
-// While alive, the process may map at most `extra` bytes beyond what it has
-// mapped now, so an attempt to hold gigabytes fails at once with bad_alloc.
-// Under AddressSanitizer, whose shadow memory needs room of its own, no cap
-// is set.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(std::size_t extra) {
-#ifndef __SANITIZE_ADDRESS__
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    EXPECT_GT(pages, 0u);
-    EXPECT_EQ(::getrlimit(RLIMIT_AS, &previous_), 0);
-    rlimit capped = previous_;
-    capped.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra;
-    active_ = pages > 0 && ::setrlimit(RLIMIT_AS, &capped) == 0;
-    EXPECT_TRUE(active_);
-#else
-    (void)extra;
-#endif
-  }
-  ~AddressSpaceCap() {
-    if (active_) ::setrlimit(RLIMIT_AS, &previous_);
-  }
-  AddressSpaceCap(const AddressSpaceCap&) = delete;
-  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
-
- private:
-  rlimit previous_{};
-  bool active_ = false;
-};
 using test_support::TempDir;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
