@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-extern char** environ;
+#include "platform/child_start.h"
 
 namespace ravo::platform {
 namespace {
@@ -84,22 +82,6 @@ int childEndFor(const ChildOutput& output, ParentEnds& ends, Descriptor& capture
   return ends.keep(Descriptor(pipeFds[1]));
 }
 
-// posix_spawn attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 int exitCodeOf(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
@@ -136,65 +118,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   const int output = childEndFor(options.standard_output, ends, output_.fd);
   const int error = childEndFor(options.standard_error, ends, error_.fd);
 
-  SpawnSetup setup;
-  // The child's own group lets a time-out kill whatever it started; the
-  // caller's mask and ignored signals (a service ignores SIGPIPE and blocks
-  // SIGINT/SIGTERM in its threads) must not carry over.
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_adddup2(&setup.actions, input, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, error, STDERR_FILENO);
-  // Descriptors opened elsewhere without close-on-exec must not reach the
-  // child either (a leaked pipe end would keep a reader waiting).
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
-  }
-
-  std::vector<std::string> texts;
-  texts.reserve(options.arguments.size() + 1);
-  texts.push_back(options.program.string());
-  texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const int result = ::posix_spawn(&pid_, options.program.c_str(), &setup.actions,
-                                   &setup.attributes, argv.data(), environ);
-  if (result != 0) {
-    pid_ = -1;
-    throw ProcessError(ProcessStep::spawn, result, options.program.string());
-  }
-  applyLimits(options);
-}
-
-void ChildProcess::applyLimits(const ProcessOptions& options) {
-  const ResourceLimits& limits = options.limits;
-  const auto set = [this](__rlimit_resource resource, rlim_t value) {
-    const rlimit limit{value, value};
-    return ::prlimit(pid_, resource, &limit, nullptr) == 0;
-  };
-  bool applied = true;
-  if (limits.cpu_time)
-    applied = applied && set(RLIMIT_CPU, static_cast<rlim_t>(limits.cpu_time->count()));
-  if (limits.address_space_bytes) {
-    applied = applied && set(RLIMIT_AS, static_cast<rlim_t>(*limits.address_space_bytes));
-  }
-  if (limits.no_core_file) applied = applied && set(RLIMIT_CORE, 0);
-  if (!applied) {
-    const int error_number = errno;
-    // The child never runs without the limits it was started under.
-    killGroup();
-    throw ProcessError(ProcessStep::limit, error_number, options.program.string());
-  }
+  pid_ = startChild(options, {input, output, error});
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

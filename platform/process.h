@@ -10,16 +10,11 @@
 // Descendants that leave the group themselves (setsid, setpgid) are out of
 // reach. A death by signal n reads as exit code 128 + n.
 //
-// Resource limits (ProcessOptions::limits) are set on the child with
-// prlimit(2) right after posix_spawn returns, which is once the child has
-// started the new program (glibc's posix_spawn waits for the exec). The
-// alternative, fork and setrlimit before exec, would copy a large
-// multi-threaded parent and run code between fork and exec, which
-// posix_spawn exists to avoid. What the short gap costs: the CPU limit is
-// compared with all the CPU time the child has used, so it holds from the
-// first instruction all the same; the address-space and core-file limits
-// hold from a few microseconds into the program's start (its dynamic
-// loading), long before it can map gigabytes or crash on its input.
+// Everything above, the resource limits (ProcessOptions::limits) included,
+// holds from the first instruction of the child's program: the child sets
+// itself up between its clone and its exec (child_start.h), so no program
+// runs, not even its dynamic loading, without the limits it was started
+// under. Nothing of the parent is copied for a start, however large it is.
 //
 // A ChildProcess belongs to one thread at a time. Starting children from
 // several threads at once is safe: no descriptor of one start leaks into
@@ -47,7 +42,7 @@ enum class ProcessStep {
   spawn,    // starting the program (a missing program or directory included)
   wait,     // waiting for the child
   signal,   // sending it a signal
-  limit,    // setting its resource limits (the child is then killed and reaped)
+  limit,    // a resource limit the system refuses (the program never runs)
 };
 
 std::string_view processStepName(ProcessStep step);
@@ -108,6 +103,10 @@ struct ProcessOptions {
   ChildOutput standard_output;
   ChildOutput standard_error;
   ResourceLimits limits;
+  // SIGKILL to the child once the thread that started it ends, or its whole
+  // process does: for a helper whose only reader is that thread. A
+  // ChildProcess moved to another thread still goes with the starting one.
+  bool killed_with_starting_thread = false;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -180,8 +179,6 @@ class ChildProcess {
   // first byte when wait is true. With `leave_output`, standard output is
   // only waited for, not read.
   void pump(Deadline deadline, bool wait, bool leave_output = false);
-  // Sets options.limits on the started child.
-  void applyLimits(const ProcessOptions& options);
   // Waits for the child (blocking) and records its exit; a failed wait
   // marks it lost and throws ProcessError (wait).
   void reap();

@@ -1,19 +1,28 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fixtures/process_table.h"
 #include "tests/support/file_bytes.h"
@@ -37,6 +46,15 @@ ProcessOptions shell(const std::string& script) {
   options.program = "/bin/sh";
   options.arguments = {"-c", script};
   return options;
+}
+
+// The numbers of this process's open descriptors.
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> numbers;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    numbers.push_back(entry.path().filename().string());
+  }
+  return numbers;
 }
 
 Deadline in(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
@@ -210,31 +228,47 @@ TEST(Process, RelativeProgramIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(runProcess(options, 10s).standard_output, "tool ran\n");
 }
 
+// A failed start leaves no child, running or unreaped, and no descriptor.
 TEST(Process, StartFailuresNameTheStep) {
   TempDir dir;
+  writeFileBytes(dir / "plain.txt", "not a program\n");
+  writeFileBytes(dir / "no-format", "neither a script nor a binary\n");
+  fs::permissions(dir.path() / "no-format", fs::perms::owner_all);
   struct Case {
     const char* name;
     ProcessOptions options;
     ProcessStep step;
     int error;
   };
-  ProcessOptions missingProgram;
-  missingProgram.program = dir.path() / "no-such-program";
-  ProcessOptions notExecutable;
-  notExecutable.program = dir.path();
-  ProcessOptions missingDirectory = shell("exit 0");
-  missingDirectory.working_directory = dir.path() / "gone";
-  ProcessOptions outputIsDirectory = shell("exit 0");
-  outputIsDirectory.standard_output = ChildOutput::toFile(dir.path());
-  ProcessOptions errorInMissingDirectory = shell("exit 0");
-  errorInMissingDirectory.standard_error = ChildOutput::toFile(dir.path() / "gone" / "e.log");
-  const Case cases[] = {
-      {"missing program", missingProgram, ProcessStep::spawn, ENOENT},
-      {"directory as program", notExecutable, ProcessStep::spawn, EACCES},
-      {"missing working directory", missingDirectory, ProcessStep::spawn, ENOENT},
-      {"output file is a directory", outputIsDirectory, ProcessStep::open_io, EISDIR},
-      {"error file in a missing directory", errorInMissingDirectory, ProcessStep::open_io, ENOENT},
+  const auto program = [](const fs::path& path) {
+    ProcessOptions options;
+    options.program = path;
+    return options;
   };
+  const auto inDirectory = [](const fs::path& path) {
+    ProcessOptions options = shell("exit 0");
+    options.working_directory = path;
+    return options;
+  };
+  const auto withOutput = [](ChildOutput ProcessOptions::*stream, const fs::path& path) {
+    ProcessOptions options = shell("exit 0");
+    options.*stream = ChildOutput::toFile(path);
+    return options;
+  };
+  const Case cases[] = {
+      {"missing program", program(dir / "no-such-program"), ProcessStep::spawn, ENOENT},
+      {"directory as program", program(dir.path()), ProcessStep::spawn, EACCES},
+      {"file that may not be executed", program(dir / "plain.txt"), ProcessStep::spawn, EACCES},
+      {"executable in no known format", program(dir / "no-format"), ProcessStep::spawn, ENOEXEC},
+      {"missing working directory", inDirectory(dir / "gone"), ProcessStep::spawn, ENOENT},
+      {"file as working directory", inDirectory(dir / "plain.txt"), ProcessStep::spawn, ENOTDIR},
+      {"output file is a directory", withOutput(&ProcessOptions::standard_output, dir.path()),
+       ProcessStep::open_io, EISDIR},
+      {"error file in a missing directory",
+       withOutput(&ProcessOptions::standard_error, dir / "gone" / "e.log"), ProcessStep::open_io,
+       ENOENT},
+  };
+  const std::size_t descriptors = openDescriptors().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::inspectThrown<ProcessError>([&] { ChildProcess child(c.options); },
@@ -242,7 +276,98 @@ TEST(Process, StartFailuresNameTheStep) {
                                                 EXPECT_EQ(error.step(), c.step);
                                                 EXPECT_EQ(error.errorNumber(), c.error);
                                               });
+    EXPECT_EQ(test_support::childrenOf(::getpid()), std::vector<pid_t>{});
+    EXPECT_EQ(openDescriptors().size(), descriptors);
   }
+}
+
+// Without CAP_SYS_RESOURCE no process may raise a hard limit, root included.
+bool dropResourceCapability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_RESOURCE / 32].effective &= ~(1U << (CAP_SYS_RESOURCE % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Asks for more CPU time than this process's hard limit and writes on
+// standard error what came of it. Lowering a hard limit is for good: for a
+// process of its own.
+[[noreturn]] void startAboveTheHardLimit() {
+  const rlimit lowered{100, 100};
+  if (::setrlimit(RLIMIT_CPU, &lowered) != 0 || !dropResourceCapability()) {
+    std::fprintf(stderr, "cannot lower the hard limit for good\n");
+    std::_Exit(1);
+  }
+  const std::size_t descriptors = openDescriptors().size();
+  ProcessOptions options = shell("echo ran");
+  options.limits.cpu_time = 200s;
+  std::string seen = "started";
+  try {
+    ChildProcess child(options);
+  } catch (const ProcessError& error) {
+    seen = std::string(processStepName(error.step())) + " " + std::strerror(error.errorNumber());
+  }
+  seen += ", children " + std::to_string(test_support::childrenOf(::getpid()).size()) +
+          ", new descriptors " + std::to_string(openDescriptors().size() - descriptors);
+  std::fprintf(stderr, "%s\n", seen.c_str());
+  std::_Exit(0);
+}
+
+// The child finds the limit refused before its program runs.
+TEST(Process, ALimitTheSystemRefusesEndsTheStart) {
+  EXPECT_EXIT(startAboveTheHardLimit(), ::testing::ExitedWithCode(0),
+              "^process limit Operation not permitted, children 0, new descriptors 0\n$");
+}
+
+// Starts on several threads at once, while yet another thread keeps opening
+// descriptors without close-on-exec as a careless library would: each child
+// holds its three standard streams and nothing else (the shell's listing of
+// its descriptors opens one more, number 3).
+TEST(Process, ChildrenStartedOnSeveralThreadsAtOnceHoldOnlyTheirOwnStreams) {
+  std::atomic<bool> starting{true};
+  std::thread careless([&starting] {
+    while (starting) {
+      int ends[2];
+      if (::pipe(ends) != 0) continue;
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kStartsPerThread = 25;
+  std::vector<std::vector<std::string>> listings(kThreads);
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&listings, t] {
+      for (int i = 0; i < kStartsPerThread; ++i) {
+        const ProcessResult result = runProcess(shell("cd /proc/self/fd && echo *"), 60s);
+        listings[t].push_back(result.standard_output);
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  starting = false;
+  careless.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(listings[t], std::vector<std::string>(kStartsPerThread, "0 1 2 3\n"));
+  }
+}
+
+// A child asked to go with its starting thread does so however soon that
+// thread ends; another child is left alone.
+TEST(Process, AChildCanGoWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> bound;
+  std::optional<ChildProcess> unbound;
+  std::thread([&bound, &unbound] {
+    ProcessOptions options = shell("exec sleep 60");
+    options.killed_with_starting_thread = true;
+    bound.emplace(options);
+    unbound.emplace(shell("exec sleep 60"));
+  }).join();
+  EXPECT_EQ(bound->waitUntil(in(10s)), 137);
+  EXPECT_EQ(unbound->waitUntil(in(200ms)), std::nullopt);
+  EXPECT_EQ(unbound->killGroup(), 137);
 }
 
 TEST(Process, TimeOutKillsTheWholeGroup) {
@@ -378,15 +503,39 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_TRUE(processEnded(pid));
 }
 
+// Each child reads its limits as the first thing its program does, while its
+// starting thread waits for the CPU: that thread shares one CPU with its
+// children at the lowest scheduling class, which they do not inherit, so it
+// mostly runs again only once its child is done. Limits set on a child that
+// already runs its program are missing from most of these readings.
 TEST(Process, LimitsAreTheChildsOwn) {
   ProcessOptions limited = shell("ulimit -t; ulimit -v; ulimit -c");
   limited.limits.cpu_time = 7s;
   limited.limits.address_space_bytes = 3ULL << 30;
   limited.limits.no_core_file = true;
-  const ProcessResult result = runProcess(limited, 10s);
-  EXPECT_EQ(result.exit_code, 0);
-  // ulimit -v counts KiB.
-  EXPECT_EQ(result.standard_output, "7\n3145728\n0\n");
+  constexpr int kStarts = 50;
+  std::vector<std::string> readings;
+  std::thread([&limited, &readings] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const sched_param lowest{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE | SCHED_RESET_ON_FORK, &lowest), 0);
+    for (int i = 0; i < kStarts; ++i) {
+      const ProcessResult result = runProcess(limited, 60s);
+      readings.push_back(std::to_string(result.exit_code) + ": " + result.standard_output);
+    }
+  }).join();
+  ASSERT_EQ(readings.size(), std::size_t{kStarts});
+  int without_limits = 0;
+  std::string first_wrong;
+  for (const std::string& reading : readings) {
+    // ulimit -v counts KiB.
+    if (reading == "0: 7\n3145728\n0\n") continue;
+    if (without_limits++ == 0) first_wrong = reading;
+  }
+  EXPECT_EQ(without_limits, 0) << "children of " << kStarts << "; the first read " << first_wrong;
 
   // Each is set alone, and a child without limits has the parent's.
   rlimit own{};
