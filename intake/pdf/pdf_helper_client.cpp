@@ -35,6 +35,8 @@ Reply runHelper(const PdfHelperConfig& helper, const PdfHelperCall& call, ReadRe
   if (kPdfHelperAddressSpaceLimited)
     options.limits.address_space_bytes = kPdfHelperAddressSpaceBytes;
   options.limits.no_core_file = true;
+  // A helper whose caller is gone has no one to read its reply.
+  options.killed_with_starting_thread = true;
   platform::ChildProcess child(options);
   const platform::Deadline deadline = std::chrono::steady_clock::now() + helper.run_time;
 

@@ -7,9 +7,10 @@
 //
 // Each run is a child in its own process group with no inherited
 // descriptor, limited in CPU time, address space (4 GiB) and core file
-// (none), and killed with its group when it is still running a fixed time
-// after its start. Nothing of a run outlives the call. Calls on different
-// threads run their helpers side by side.
+// (none) from its first instruction, and killed with its group when it is
+// still running a fixed time after its start; it is killed too once the
+// calling thread ends. Nothing of a run outlives the call. Calls on
+// different threads run their helpers side by side.
 
 #include <chrono>
 #include <cstdint>

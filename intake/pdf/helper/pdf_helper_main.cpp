@@ -3,10 +3,8 @@
 // whole reply (a result or a refusal) is written; any other ending leaves no
 // reply the service accepts.
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -31,10 +29,6 @@ constexpr int kNoReplyExit = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A helper whose service is gone has no one to read its reply; it goes
-  // with the thread that started it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-
   ravo::PdfHelperCall call;
   try {
     call = ravo::parsePdfHelperArguments(argc, argv);

@@ -1,8 +1,9 @@
 // A stand-in for ravo-pdf-helper that ends its run in the ways the real one
 // may, chosen by the file name of the PDF it is given (its stem):
 //   limits     refuses with what it runs under: "cpu <s> as <bytes> core
-//              <bytes> leader <0|1> descriptors <open descriptors above 2>"
-//              (a limit not set reads -1)
+//              <bytes> death <signal> leader <0|1> descriptors <open
+//              descriptors above 2>" (a limit not set reads -1; death is the
+//              signal it gets once its starting thread ends, 0 for none)
 //   killed     dies of SIGKILL before it replies
 //   crashed    dies of SIGSEGV before it replies
 //   silent     exits 0 without a reply
@@ -20,6 +21,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +43,12 @@ long long limitOf(int resource) {
   rlimit limit{};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
   return static_cast<long long>(limit.rlim_cur);
+}
+
+int deathSignal() {
+  int signal_number = -1;
+  ::prctl(PR_GET_PDEATHSIG, &signal_number);
+  return signal_number;
 }
 
 int openDescriptorsAbove2() {
@@ -96,7 +104,8 @@ int main(int argc, char** argv) {
   if (mode == "limits") {
     const std::string text = "cpu " + std::to_string(limitOf(RLIMIT_CPU)) + " as " +
                              std::to_string(limitOf(RLIMIT_AS)) + " core " +
-                             std::to_string(limitOf(RLIMIT_CORE)) + " leader " +
+                             std::to_string(limitOf(RLIMIT_CORE)) + " death " +
+                             std::to_string(deathSignal()) + " leader " +
                              std::to_string(::getpgrp() == ::getpid() ? 1 : 0) + " descriptors " +
                              std::to_string(openDescriptorsAbove2());
     reply.writeRefusal({PdfHelperRefusalClass::runtime_error, text});

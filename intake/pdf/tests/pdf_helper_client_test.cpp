@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -373,7 +374,8 @@ TEST(PdfHelper, RunsAloneUnderItsLimits) {
       kPdfHelperAddressSpaceLimited ? std::to_string(kPdfHelperAddressSpaceBytes) : "-1";
   EXPECT_EQ(thrownMessage<std::runtime_error>(
                 [&] { extractVectorDimensionsInHelper(fakeHelper(), pdf, 0, 300.0, "d"); }),
-            "cpu 20 as " + expected_address_space + " core 0 leader 1 descriptors 0");
+            "cpu 20 as " + expected_address_space + " core 0 death " +
+                std::to_string(SIGKILL) + " leader 1 descriptors 0");
 }
 
 TEST(PdfHelper, NothingARunStartedOutlivesIt) {
