@@ -1,13 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -503,30 +504,57 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   EXPECT_TRUE(processEnded(pid));
 }
 
-// Each child reads its limits as the first thing its program does, while its
-// starting thread waits for the CPU: that thread shares one CPU with its
-// children at the lowest scheduling class, which they do not inherit, so it
-// mostly runs again only once its child is done. Limits set on a child that
-// already runs its program are missing from most of these readings.
+// Set while a start is to be held up; cleared by the hold-up.
+volatile sig_atomic_t hold_up_pending = 0;
+
+// Sleeps 20 ms in the first signal handler that runs once the process has a
+// child, as if the scheduler had taken the thread off the CPU there.
+void holdUpOnceAChildExists(int) {
+  const int saved_errno = errno;
+  siginfo_t info{};
+  if (hold_up_pending != 0 && ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    hold_up_pending = 0;
+    const timespec pause{0, 20000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  errno = saved_errno;
+}
+
+// Each child reads its limits at once, while its starting thread is held up:
+// a timer signal reaches that thread every 100 us, and a start blocks signals
+// until its child runs the program, so the hold-up comes right there. Limits
+// set on the child after that point were missing from every reading here.
 TEST(Process, LimitsAreTheChildsOwn) {
   ProcessOptions limited = shell("ulimit -t; ulimit -v; ulimit -c");
   limited.limits.cpu_time = 7s;
   limited.limits.address_space_bytes = 3ULL << 30;
   limited.limits.no_core_file = true;
-  constexpr int kStarts = 50;
+  struct sigaction hold_up {};
+  struct sigaction previous {};
+  hold_up.sa_handler = holdUpOnceAChildExists;
+  hold_up.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGRTMIN, &hold_up, &previous), 0);
+  constexpr int kStarts = 20;
   std::vector<std::string> readings;
+  // A thread of its own: signals still on their way to it end with it.
   std::thread([&limited, &readings] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const sched_param lowest{};
-    ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE | SCHED_RESET_ON_FORK, &lowest), 0);
-    for (int i = 0; i < kStarts; ++i) {
-      const ProcessResult result = runProcess(limited, 60s);
-      readings.push_back(std::to_string(result.exit_code) + ": " + result.standard_output);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGRTMIN;
+    event._sigev_un._tid = ::gettid();
+    timer_t timer{};
+    ASSERT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every_100_us{{0, 100000}, {0, 100000}};
+    if (::timer_settime(timer, 0, &every_100_us, nullptr) == 0) {
+      for (int i = 0; i < kStarts; ++i) {
+        hold_up_pending = 1;
+        const ProcessResult result = runProcess(limited, 60s);
+        readings.push_back(std::to_string(result.exit_code) + ": " + result.standard_output);
+      }
     }
+    ::timer_delete(timer);
   }).join();
+  ::sigaction(SIGRTMIN, &previous, nullptr);
   ASSERT_EQ(readings.size(), std::size_t{kStarts});
   int without_limits = 0;
   std::string first_wrong;
