@@ -315,7 +315,8 @@ bool dropResourceCapability() {
   std::_Exit(0);
 }
 
-// The child finds the limit refused before its program runs.
+// A limit the system refuses ends the start at that step, with no child left
+// behind and no descriptor.
 TEST(Process, ALimitTheSystemRefusesEndsTheStart) {
   EXPECT_EXIT(startAboveTheHardLimit(), ::testing::ExitedWithCode(0),
               "^process limit Operation not permitted, children 0, new descriptors 0\n$");
