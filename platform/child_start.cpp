@@ -123,13 +123,13 @@ RAVO_CHILD_CODE int runChild(void* argument) {
 // instead of writing into whatever lies there.
 class ChildStack {
  public:
-  explicit ChildStack(const std::string& subject)
-      : guard_bytes_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
-        size_(guard_bytes_ + kChildStackBytes) {
+  explicit ChildStack(const std::string& subject) {
+    const auto guard_bytes = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = guard_bytes + kChildStackBytes;
     void* base = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) throw ProcessError(ProcessStep::spawn, errno, subject);
     base_ = static_cast<char*>(base);
-    if (::mprotect(base_ + guard_bytes_, kChildStackBytes, PROT_READ | PROT_WRITE) != 0) {
+    if (::mprotect(base_ + guard_bytes, kChildStackBytes, PROT_READ | PROT_WRITE) != 0) {
       const int error_number = errno;
       ::munmap(base_, size_);
       throw ProcessError(ProcessStep::spawn, error_number, subject);
@@ -142,8 +142,7 @@ class ChildStack {
   void* top() const noexcept { return base_ + size_; }
 
  private:
-  std::size_t guard_bytes_;
-  std::size_t size_;
+  std::size_t size_ = 0;
   char* base_ = nullptr;
 };
 
