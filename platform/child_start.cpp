@@ -27,6 +27,8 @@ constexpr long kKernelSignalSetBytes = 8;
 struct KernelSignalAction {
   std::uint64_t words[4];
 };
+constexpr KernelSignalAction kDefaultAction{};
+constexpr std::uint64_t kEmptySignalSet = 0;
 
 // Far more than the child's few calls need, a lazy symbol binding on the way
 // included.
@@ -50,8 +52,6 @@ struct Plan {
   int limit_count = 0;
   bool killed_with_starting_thread = false;
   pid_t parent = 0;
-  KernelSignalAction default_action{};
-  std::uint64_t empty_mask = 0;
 
   bool failed = false;
   ProcessStep failed_step = ProcessStep::spawn;
@@ -73,7 +73,7 @@ RAVO_CHILD_CODE int runChild(void* argument) {
   Plan& plan = *static_cast<Plan*>(argument);
   for (int signal_number = 1; signal_number < _NSIG; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    if (::syscall(SYS_rt_sigaction, signal_number, &plan.default_action, nullptr,
+    if (::syscall(SYS_rt_sigaction, signal_number, &kDefaultAction, nullptr,
                   kKernelSignalSetBytes) != 0) {
       failChild(plan, ProcessStep::spawn);
     }
@@ -109,7 +109,7 @@ RAVO_CHILD_CODE int runChild(void* argument) {
     }
   }
   if (::syscall(SYS_close_range, 3, ~0U, 0) != 0) failChild(plan, ProcessStep::spawn);
-  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan.empty_mask, nullptr,
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kEmptySignalSet, nullptr,
                 kKernelSignalSetBytes) != 0) {
     failChild(plan, ProcessStep::spawn);
   }
