@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,9 +51,8 @@ TEST(PdfHelperProgram, TheServiceDoesNotStartWithoutIt) {
 std::vector<pid_t> helpersOf(pid_t service) {
   std::vector<pid_t> helpers;
   for (const pid_t child : ravo::test_support::childrenOf(service)) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "ravo-pdf-helper" &&
+    // Ends with a newline; nothing once the child has ended.
+    if (ravo::test_support::readProcFile(child, "comm") == "ravo-pdf-helper\n" &&
         !ravo::test_support::processEnded(child)) {
       helpers.push_back(child);
     }
