@@ -128,7 +128,12 @@ const std::vector<Fixture>& everyPdfFixture() {
         {"Type 3 text", [] { return type3TextPdf(); }},
         {"CID text across", [] { return cidTextPdf("Identity-H"); }},
         {"CID text down", [] { return cidTextPdf("Identity-V"); }},
-        {"slow render", [] { return slowRenderPdf(); }},
+        // Each side counts its 20 s render time limit in wall time. At 300
+        // DPI this sheet takes more than half of it, and on a busy machine
+        // one side passed it while the other did not; at 36 DPI it renders
+        // in well under a second. The limit itself is tested with the PDF
+        // layer's limits.
+        {"slow render sheet at 36 DPI", [] { return slowRenderPdf(); }, 0, 36.0},
         // Bitmaps at the pipe's size and around the writer's 1 MiB block,
         // rows of odd widths among them, and fractional DPIs.
         {"64 KiB bitmap", [] { return sizedSheetPdf(128, 128); }, 0, 72.0},
