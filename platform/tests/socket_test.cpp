@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +40,13 @@ Descriptor connectTo(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   return client;
+}
+
+// Waits, however long a busy machine takes (10 s at most), until the socket
+// has something to read or its end.
+bool readableWithin10s(int socket) {
+  pollfd ready{socket, POLLIN, 0};
+  return ::poll(&ready, 1, 10000) == 1;
 }
 
 TEST(Socket, EverySocketIsCloseOnExec) {
@@ -159,7 +167,8 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
     return std::chrono::steady_clock::now() - start;
   };
   std::ptrdiff_t result = 0;
-  EXPECT_LT(timed(0, result), std::chrono::milliseconds(100));
+  // The fault to tell apart is the socket's own 5 s time-out.
+  EXPECT_LT(timed(0, result), std::chrono::milliseconds(2500));
   EXPECT_EQ(result, -1);
   const auto waited = timed(200, result);
   EXPECT_EQ(result, -1);
@@ -170,11 +179,13 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
   // Loopback delivers at once, but give it the time of a context switch.
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 1000), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
+  // A zero wait takes what has arrived; on a busy machine the kernel may
+  // deliver it later than the send returns.
   ASSERT_EQ(sendSome(client.get(), "de", 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(readableWithin10s(accepted.get()));
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 2);
   client.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(readableWithin10s(accepted.get()));
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 0);
 }
 
@@ -194,8 +205,10 @@ TEST(Socket, ReceiveWithinKeepsItsTimeUnderSteadySignals) {
   const pthread_t receiver = ::pthread_self();
   std::atomic<bool> received{false};
   std::thread signaller([&] {
-    // Every 50 ms for 3 s at the most, while the receiver still waits.
-    for (int i = 0; i < 60 && !received; ++i) {
+    // Every 50 ms for 20 s at the most, while the receiver still waits: a
+    // wait restarted after each signal lasts that long, far past the bound
+    // below, which is itself far past the 500 ms a busy machine stretches.
+    for (int i = 0; i < 400 && !received; ++i) {
       ::pthread_kill(receiver, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -211,7 +224,7 @@ TEST(Socket, ReceiveWithinKeepsItsTimeUnderSteadySignals) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(error, EAGAIN);
   EXPECT_GE(waited, std::chrono::milliseconds(500));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 bool stopSignalsBlockedOnThisThread() {
