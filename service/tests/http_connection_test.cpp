@@ -91,25 +91,36 @@ TEST_F(Connection, NoSecondResponseFollowsAPartialOne) {
   // returns after 1 s with part of the response, the next fails after one
   // more second. A second response written after that failure would still
   // be waiting when the client starts reading, and would then reach it.
-  timeval timeout{1, 0};
-  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)), 0);
-  clientSends("GET /big HTTP/1.1\r\n\r\n");
   const HttpResponse big{200, "OK", "application/octet-stream", std::string(8 << 20, 'b')};
   const std::string expected = formatHttpResponseHead(big) + big.body;
-
-  auto received = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    std::string all;
-    char buffer[65536];
-    for (ssize_t count; (count = ::recv(fds_[1], buffer, sizeof(buffer), 0)) > 0;) {
-      all.append(buffer, static_cast<std::size_t>(count));
+  // A server that a busy machine holds back is still inside its second send
+  // when the client starts reading, and hands over the whole response. Such
+  // a run shows nothing either way and is run again; any other run shows a
+  // clean prefix or a second response.
+  std::string all;
+  for (int run = 1; run <= 5; ++run) {
+    if (run > 1) {
+      TearDown();
+      SetUp();
     }
-    return all;
-  });
-  serveHttpConnection(fds_[0], farDeadline(), [&](const HttpRequest&) { return big; });
-  ::shutdown(fds_[0], SHUT_RDWR);
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const std::string all = received.get();
+    timeval timeout{1, 0};
+    ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)), 0);
+    clientSends("GET /big HTTP/1.1\r\n\r\n");
+    auto received = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      std::string got;
+      char buffer[65536];
+      for (ssize_t count; (count = ::recv(fds_[1], buffer, sizeof(buffer), 0)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(count));
+      }
+      return got;
+    });
+    serveHttpConnection(fds_[0], farDeadline(), [&](const HttpRequest&) { return big; });
+    ::shutdown(fds_[0], SHUT_RDWR);
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    all = received.get();
+    if (all != expected) break;
+  }
   ASSERT_FALSE(all.empty());
   EXPECT_LT(all.size(), expected.size());
   EXPECT_EQ(expected.compare(0, all.size(), all), 0)

@@ -386,8 +386,9 @@ TEST_F(SocketPair, ADripFedRequestIsCutOffAtItsDeadline) {
     const auto waited = std::chrono::steady_clock::now() - start;
     done = true;
     client.join();
+    // Without the deadline the drip would be read for minutes.
     EXPECT_GE(waited, std::chrono::milliseconds(500));
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(10));
   }
 }
 

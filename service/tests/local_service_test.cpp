@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -282,32 +283,42 @@ TEST_F(RunningService, TransportRefusalsAreAnsweredWithTheirMessage) {
   }
 }
 
-TEST_F(RunningService, StalledClientsAreAnsweredAfterTheTimeOut) {
-  // Both stall in parallel, so the test waits the time-out once.
-  RawConnection silent(port());
-  RawConnection half_body(port());
-  half_body.send("POST /api/jobs HTTP/1.1\r\nHost: " + host() +
-                 "\r\nContent-Length: 10\r\n\r\nabc");
+// The 5 s receive time-out answers a client that stalls. The request deadline
+// is put out of reach, so no other answer can come: without the time-out the
+// reads below would get nothing. The upper bound is far from the 5 s, which
+// a busy machine stretches.
+TEST(LocalServiceReceiveTimeOut, StalledClientsAreAnsweredAfterTheTimeOut) {
+  TempDir jobs("ravo-service-stall");
+  LocalServiceConfig config = loopbackConfig(jobs.path());
+  config.request_deadline = std::chrono::minutes(10);
+  LocalService::Impl service(config);
+  // Before either connects, so the server's time-out cannot start earlier.
   const auto start = std::chrono::steady_clock::now();
+  // Both stall in parallel, so the test waits the time-out once.
+  RawConnection silent(service.port);
+  RawConnection half_body(service.port);
+  half_body.send("POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+                 "\r\nContent-Length: 10\r\n\r\nabc");
   auto silent_answer = std::async(std::launch::async, [&] { return silent.readAll(); });
   const RawResponse half = parseRawResponse(half_body.readAll());
   const RawResponse nothing = parseRawResponse(silent_answer.get());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+  EXPECT_LT(waited, std::chrono::seconds(30));
   expectError(nothing, 400, "invalid_http_request", "HTTP request ended before its headers");
   expectError(half, 400, "invalid_http_request", "HTTP request body ended before Content-Length");
 }
 
-// Eight clients that drip one byte every 300 ms, never long enough apart for
+// Eighty clients that drip one byte every 300 ms, never long enough apart for
 // the per-receive time-out, against the four connection threads of a
-// one-worker service: four are taken at once and four wait in the queue. The
-// request deadline (shortened here) runs from each connection's acceptance,
-// so all eight, the queued ones too, are cut off with the stalled-client
-// answer about 1500 ms after they connected, and a /health queued behind
-// them is answered then. A deadline counted from the moment a thread takes a
-// connection would hold the queued four and the /health until about twice
-// the deadline.
+// one-worker service: four are taken at once and the rest wait in the queue.
+// The request deadline (shortened here) runs from each connection's
+// acceptance, so all eighty, the queued ones too, are cut off with the
+// stalled-client answer about 1500 ms after they connected, and a /health
+// queued behind them is answered then. A deadline counted from the moment a
+// thread takes a connection would cut them off four at a time, one deadline
+// after another, holding the last ones and the /health for twenty deadlines:
+// the bound of ten sits far from both.
 TEST(LocalServiceDeadline, SlowClientsAreCutOffAtTheirDeadlineFromAcceptance) {
   TempDir jobs("ravo-service-deadline");
   LocalServiceConfig config = loopbackConfig(jobs.path(), 1);
@@ -315,32 +326,26 @@ TEST(LocalServiceDeadline, SlowClientsAreCutOffAtTheirDeadlineFromAcceptance) {
   config.request_deadline = deadline;
   LocalService::Impl service(config);
   ASSERT_EQ(service.connection_threads.size(), 4u);
+  constexpr int kSlowClients = 80;
   const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
   std::vector<std::future<DripOutcome>> slow;
-  for (int i = 0; i < 8; ++i) {
+  std::latch connected(kSlowClients);
+  for (int i = 0; i < kSlowClients; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300));
+      return dripUntilAnswered(service.port, endless, std::chrono::milliseconds(300), &connected);
     }));
   }
-  const auto queued = [&service] {
-    std::lock_guard lock(service.connections_mutex);
-    return service.pending_connections.size();
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (queued() < 4) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the slow clients were never queued";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  connected.wait();
   const auto start = std::chrono::steady_clock::now();
   const RawResponse health =
       parseRawResponse(sendAndReadAll(service.port, getRequest("/health", service.port)));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(waited, 2 * deadline);
+  EXPECT_LT(waited, 10 * deadline);
   for (auto& client : slow) {
     const DripOutcome outcome = client.get();
     EXPECT_GE(outcome.answered_after, deadline - std::chrono::milliseconds(100));
-    EXPECT_LT(outcome.answered_after, 2 * deadline);
+    EXPECT_LT(outcome.answered_after, 10 * deadline);
     expectError(parseRawResponse(outcome.answer), 400, "invalid_http_request",
                 "HTTP request ended before its headers");
   }

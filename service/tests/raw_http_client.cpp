@@ -26,7 +26,7 @@ RawConnection::RawConnection(std::uint16_t port) {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval timeout{20, 0};
+  timeval timeout{120, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
@@ -64,10 +64,12 @@ void RawConnection::reset() {
 
 DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
                               std::chrono::milliseconds interval, std::latch* connected_latch) {
+  // Before the connect: the server counts from its accept, which can come
+  // before a busy machine lets this thread return from the connect.
+  const auto connecting = std::chrono::steady_clock::now();
   RawConnection connection(port);
-  const auto connected = std::chrono::steady_clock::now();
   if (connected_latch != nullptr) connected_latch->count_down();
-  const auto give_up = connected + std::chrono::minutes(2);
+  const auto give_up = connecting + std::chrono::minutes(5);
   for (std::size_t next = 0;; ++next) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= give_up) break;
@@ -81,7 +83,7 @@ DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
     if (::poll(&answer, 1, static_cast<int>(wait.count())) > 0) break;
   }
   DripOutcome outcome;
-  outcome.answered_after = std::chrono::steady_clock::now() - connected;
+  outcome.answered_after = std::chrono::steady_clock::now() - connecting;
   outcome.answer = connection.readAll();
   return outcome;
 }

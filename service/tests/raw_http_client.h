@@ -29,7 +29,7 @@ class RawConnection {
 
   void send(std::string_view bytes);
   void shutdownWrite();
-  // Everything until the peer closes (or 20 s pass).
+  // Everything until the peer closes (or 120 s pass).
   std::string readAll();
   // Abortive close: the peer sees a reset.
   void reset();
@@ -41,13 +41,14 @@ class RawConnection {
 
 struct DripOutcome {
   std::string answer;                                  // all the server sent
-  std::chrono::steady_clock::duration answered_after;  // from the connect to its first byte
+  std::chrono::steady_clock::duration answered_after;  // from before the connect to its first byte
 };
 
 // A client too slow for any deadline: connects, counts down `connected` (when
 // given) once its connection is established, then sends `bytes` one byte per
 // `interval` until the server starts to answer, waiting for the answer after
-// the last byte (two minutes at the most), and reads the whole answer.
+// the last byte (five minutes from the connect at the most), and reads the
+// whole answer.
 DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
                               std::chrono::milliseconds interval, std::latch* connected = nullptr);
 
