@@ -89,9 +89,10 @@ TEST(PdfHelperProgram, AStopDuringAHeldRenderEndsWithinTheHelpersLimits) {
 
     service.child().sendSignal(SIGTERM);
     const auto stopped = std::chrono::steady_clock::now();
-    // The render passes its 20 s of CPU time; the stop waits for that and
-    // ends. Without the helper it waited for the library's hours.
-    const std::optional<int> code = service.child().waitUntil(stopped + 90s);
+    // The render passes its 20 s of CPU time, or on a busy machine its 60 s
+    // run time; the stop waits for that and ends. Without the helper it
+    // waited for the library's hours.
+    const std::optional<int> code = service.child().waitUntil(stopped + 180s);
     ASSERT_TRUE(code.has_value()) << "the service did not stop";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(ravo::test_support::processEnded(helper));

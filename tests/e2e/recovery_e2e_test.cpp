@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -129,6 +130,15 @@ TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     first->child().sendSignal(SIGSTOP);
+    // The signal is sent before every thread has stopped: a state write
+    // already under way can land during the look. The stop is reported once
+    // all have stopped (left to be reported again, so that an ended service
+    // is still reaped by its ChildProcess).
+    siginfo_t stop{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->child().pid()), &stop,
+                       WSTOPPED | WEXITED | WNOWAIT),
+              0);
+    ASSERT_EQ(stop.si_code, CLD_STOPPED) << "the service ended";
     at_kill = persistedStatuses(jobs());
     const std::size_t finished = countOf(at_kill, "completed") + countOf(at_kill, "rejected");
     if (countOf(at_kill, "running") == 1 && countOf(at_kill, "queued") >= 1 && finished >= 1) {

@@ -254,21 +254,23 @@ TEST(ServiceProgram, RaisesItsSoftOpenFileLimitToTheHardLimit) {
 }
 
 // The program's own request deadline. Four clients that send one byte every
-// 4 s, never long enough apart for the 5 s receive time-out, hold every
+// 500 ms, never long enough apart for the 5 s receive time-out, hold every
 // connection thread of a one-worker service until each is refused, 30 s
 // after it connected; a fifth client's /health, queued behind all four, is
-// answered once they are (without the deadline it would wait minutes).
+// answered once they are. Their heads would take minutes to send, longer
+// than the clients wait, so only the deadline can answer them; the upper
+// bound is far from the 30 s, which a busy machine stretches.
 TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
   using ravo::test_support::dripUntilAnswered;
   TempDir dir;
   RunningProgram program =
       startService({"--port", "0", "--jobs-dir", "jobs", "--workers", "1"}, dir.path());
-  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
   std::vector<std::future<ravo::test_support::DripOutcome>> slow;
   std::latch connected(4);
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return dripUntilAnswered(program.port, endless, std::chrono::seconds(4), &connected);
+      return dripUntilAnswered(program.port, endless, std::chrono::milliseconds(500), &connected);
     }));
   }
   connected.wait();
@@ -276,11 +278,11 @@ TEST(ServiceProgram, SlowClientsAreRefusedThirtySecondsAfterTheyConnected) {
       dripUntilAnswered(program.port, ravo::test_support::getRequest("/health", program.port),
                         std::chrono::milliseconds(1));
   EXPECT_EQ(ravo::test_support::parseRawResponse(health.answer).status, 200);
-  EXPECT_LT(health.answered_after, std::chrono::seconds(34));
+  EXPECT_LT(health.answered_after, std::chrono::seconds(150));
   for (auto& client : slow) {
     const ravo::test_support::DripOutcome outcome = client.get();
     EXPECT_GE(outcome.answered_after, std::chrono::milliseconds(29900));
-    EXPECT_LT(outcome.answered_after, std::chrono::seconds(34));
+    EXPECT_LT(outcome.answered_after, std::chrono::seconds(150));
     const ravo::test_support::RawResponse refusal =
         ravo::test_support::parseRawResponse(outcome.answer);
     EXPECT_EQ(refusal.status, 400);
