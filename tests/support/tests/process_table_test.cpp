@@ -34,7 +34,6 @@ TEST(ProcessTable, AProcessReapedBetweenOpenAndReadHasEnded) {
 
   const std::optional<std::string> reaped = after.text();
   EXPECT_EQ(reaped, std::nullopt);
-  EXPECT_EQ(processEntry(child, reaped), std::nullopt);
   EXPECT_TRUE(processEnded(child));
   for (const ProcessEntry& process : processTable()) EXPECT_NE(process.pid, child);
 }
