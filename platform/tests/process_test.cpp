@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/fixtures/process_table.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -33,6 +34,7 @@
 namespace ravo::platform {
 namespace {
 
+using test_support::hangBound;
 using test_support::processEnded;
 using test_support::processEndsWithin;
 using test_support::readFileBytes;
@@ -71,7 +73,7 @@ TEST(Process, ExitCodesAndDeathsBySignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    const ProcessResult result = runProcess(shell(c.script), 10s);
+    const ProcessResult result = runProcess(shell(c.script), hangBound(10s));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, c.code);
   }
@@ -79,7 +81,7 @@ TEST(Process, ExitCodesAndDeathsBySignal) {
 
 TEST(Process, CapturesOutputAndErrorSeparately) {
   const ProcessResult result =
-      runProcess(shell("printf 'out 1\\nout 2'; printf 'err\\n' >&2; exit 4"), 10s);
+      runProcess(shell("printf 'out 1\\nout 2'; printf 'err\\n' >&2; exit 4"), hangBound(10s));
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.standard_output, "out 1\nout 2");
   EXPECT_EQ(result.standard_error, "err\n");
@@ -90,7 +92,7 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   const ProcessResult result = runProcess(
       shell("head -c 3000000 /dev/zero | tr '\\0' o & head -c 2000000 /dev/zero | tr '\\0' e >&2; "
             "wait"),
-      20s);
+      hangBound(20s));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, std::string(3000000, 'o'));
@@ -100,12 +102,12 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
 TEST(Process, ArgumentsArePassedAsGiven) {
   ProcessOptions options = shell("printf '[%s]' \"$0\" \"$@\"");
   options.arguments.insert(options.arguments.end(), {"zero", "a b", "", "'\"\\"});
-  const ProcessResult result = runProcess(options, 10s);
+  const ProcessResult result = runProcess(options, hangBound(10s));
   EXPECT_EQ(result.standard_output, "[zero][a b][]['\"\\]");
 }
 
 TEST(Process, StandardInputIsTheNullDevice) {
-  const ProcessResult result = runProcess(shell("readlink /proc/self/fd/0; cat"), 10s);
+  const ProcessResult result = runProcess(shell("readlink /proc/self/fd/0; cat"), hangBound(10s));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "/dev/null\n");
 }
@@ -113,7 +115,7 @@ TEST(Process, StandardInputIsTheNullDevice) {
 TEST(Process, RunsInItsOwnProcessGroup) {
   const ProcessResult result = runProcess(shell("ps -o pgid= -p $$ 2>/dev/null || "
                                                 "cut -d' ' -f5 /proc/$$/stat"),
-                                          10s);
+                                          hangBound(10s));
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_NE(std::stol(result.standard_output), static_cast<long>(::getpgrp()));
 }
@@ -127,7 +129,7 @@ TEST(Process, InheritsNoOtherDescriptor) {
   const ProcessResult result = runProcess(
       shell("for fd in 3 " + std::to_string(leaked) +
             " 47; do if [ -e /proc/$$/fd/$fd ]; then echo open $fd; fi; done; echo done"),
-      10s);
+      hangBound(10s));
   ::close(leaked);
   ::close(high);
   EXPECT_EQ(result.standard_output, "done\n");
@@ -144,8 +146,8 @@ TEST(Process, SignalMaskAndIgnoredSignalsAreReset) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-  const ProcessResult interrupted = runProcess(shell("kill -INT $$; exit 7"), 10s);
-  const ProcessResult terminated = runProcess(shell("kill -TERM $$; exit 7"), 10s);
+  const ProcessResult interrupted = runProcess(shell("kill -INT $$; exit 7"), hangBound(10s));
+  const ProcessResult terminated = runProcess(shell("kill -TERM $$; exit 7"), hangBound(10s));
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGINT, &previous, nullptr);
   EXPECT_EQ(interrupted.exit_code, 130);
@@ -159,7 +161,7 @@ TEST(Process, WorkingDirectoryAndOutputFiles) {
   options.working_directory = dir.path();
   options.standard_output = ChildOutput::toFile(dir.path() / "out.log");
   options.standard_error = ChildOutput::toFile(dir.path() / "err.log");
-  const ProcessResult result = runProcess(options, 10s);
+  const ProcessResult result = runProcess(options, hangBound(10s));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "");
   EXPECT_EQ(readFileBytes(dir.path() / "out.log"), fs::canonical(dir.path()).string() + "\n");
@@ -203,7 +205,7 @@ TEST(Process, RegularFileOutputTakesOnlyARegularFile) {
     ProcessOptions options = shell("echo written");
     options.standard_output = ChildOutput::toRegularFile(c.path);
     if (c.error == 0) {
-      EXPECT_EQ(runProcess(options, 10s).exit_code, 0);
+      EXPECT_EQ(runProcess(options, hangBound(10s)).exit_code, 0);
       EXPECT_EQ(readFileBytes(c.path), "written\n");
       continue;
     }
@@ -226,7 +228,7 @@ TEST(Process, RelativeProgramIsTakenFromTheWorkingDirectory) {
   options.program = "./tool.sh";
   options.arguments = {"ran"};
   options.working_directory = dir.path();
-  EXPECT_EQ(runProcess(options, 10s).standard_output, "tool ran\n");
+  EXPECT_EQ(runProcess(options, hangBound(10s)).standard_output, "tool ran\n");
 }
 
 // A failed start leaves no child, running or unreaped, and no descriptor.
@@ -343,7 +345,8 @@ TEST(Process, ChildrenStartedOnSeveralThreadsAtOnceHoldOnlyTheirOwnStreams) {
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([&listings, t] {
       for (int i = 0; i < kStartsPerThread; ++i) {
-        const ProcessResult result = runProcess(shell("cd /proc/self/fd && echo *"), 60s);
+        const ProcessResult result =
+            runProcess(shell("cd /proc/self/fd && echo *"), hangBound(60s));
         listings[t].push_back(result.standard_output);
       }
     });
@@ -367,16 +370,18 @@ TEST(Process, AChildCanGoWithTheThreadThatStartedIt) {
     bound.emplace(options);
     unbound.emplace(shell("exec sleep 60"));
   }).join();
-  EXPECT_EQ(bound->waitUntil(in(10s)), 137);
+  EXPECT_EQ(bound->waitUntil(in(hangBound(10s))), 137);
   EXPECT_EQ(unbound->waitUntil(in(200ms)), std::nullopt);
   EXPECT_EQ(unbound->killGroup(), 137);
 }
 
 TEST(Process, TimeOutKillsTheWholeGroup) {
-  // The grandchild holds the output pipe too; the run must still end.
+  // The grandchild holds the output pipe too; the run must still end. A run
+  // that waited for the pipe would last the grandchild's 60 s, which lie past
+  // the bound in every build.
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = runProcess(shell("echo started; sleep 60 & wait"), 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(10s));
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 137);
 }
@@ -385,26 +390,28 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
 // (and change what the caller reads next).
 TEST(Process, AnExitedChildTakesItsGroupAlong) {
   ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
-  const std::optional<std::string> line = child.readOutputLine(in(10s));
+  const std::optional<std::string> line = child.readOutputLine(in(hangBound(10s)));
   ASSERT_TRUE(line.has_value());
   const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
-  EXPECT_EQ(child.waitUntil(in(10s)), 0);
-  EXPECT_TRUE(processEndsWithin(grandchild, 5s)) << "the grandchild outlived the child";
+  EXPECT_EQ(child.waitUntil(in(hangBound(10s))), 0);
+  EXPECT_TRUE(processEndsWithin(grandchild, hangBound(5s))) << "the grandchild outlived the child";
 
-  const ProcessResult result = runProcess(shell("sleep 60 >/dev/null 2>&1 & echo $!; exit 3"), 10s);
+  const ProcessResult result =
+      runProcess(shell("sleep 60 >/dev/null 2>&1 & echo $!; exit 3"), hangBound(10s));
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_FALSE(result.timed_out);
-  EXPECT_TRUE(processEndsWithin(static_cast<pid_t>(std::stol(result.standard_output)), 5s));
+  EXPECT_TRUE(
+      processEndsWithin(static_cast<pid_t>(std::stol(result.standard_output)), hangBound(5s)));
 }
 
 TEST(Process, KillingTheGroupTakesTheGrandchild) {
   ChildProcess child(shell("sleep 60 & echo $!; wait"));
-  const std::optional<std::string> line = child.readOutputLine(in(10s));
+  const std::optional<std::string> line = child.readOutputLine(in(hangBound(10s)));
   ASSERT_TRUE(line.has_value());
   const pid_t grandchild = static_cast<pid_t>(std::stol(*line));
   EXPECT_FALSE(processEnded(grandchild));
   EXPECT_EQ(child.killGroup(), 137);
-  EXPECT_TRUE(processEndsWithin(grandchild, 5s));
+  EXPECT_TRUE(processEndsWithin(grandchild, hangBound(5s)));
 }
 
 TEST(Process, WaitReturnsNothingBeforeTheDeadlineAndLeavesTheChildRunning) {
@@ -423,17 +430,17 @@ TEST(Process, LinesArriveWhileTheChildRuns) {
   ChildProcess child(
       shell("trap 'exit 9' TERM; echo first; echo warn >&2; sleep 0.2; printf 'second\\nthird'; "
             "while :; do sleep 0.05; done"));
-  EXPECT_EQ(child.readOutputLine(in(10s)), "first");
-  EXPECT_EQ(child.readOutputLine(in(10s)), "second");
+  EXPECT_EQ(child.readOutputLine(in(hangBound(10s))), "first");
+  EXPECT_EQ(child.readOutputLine(in(hangBound(10s))), "second");
   // "third" has no line end yet: the read gives up at its deadline.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(child.readOutputLine(in(150ms)), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.waitUntil(in(10s)), 9);
+  EXPECT_EQ(child.waitUntil(in(hangBound(10s))), 9);
   EXPECT_EQ(child.capturedOutput(), "third");
   EXPECT_EQ(child.capturedError(), "warn\n");
-  EXPECT_EQ(child.readOutputLine(in(10s)), std::nullopt);
+  EXPECT_EQ(child.readOutputLine(in(hangBound(10s))), std::nullopt);
 }
 
 TEST(Process, SignalsReachTheChild) {
@@ -444,9 +451,9 @@ TEST(Process, SignalsReachTheChild) {
   for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGKILL, 137}}) {
     SCOPED_TRACE(c.signal_number);
     ChildProcess child(shell("echo ready; exec sleep 60"));
-    ASSERT_EQ(child.readOutputLine(in(10s)), "ready");
+    ASSERT_EQ(child.readOutputLine(in(hangBound(10s))), "ready");
     child.sendSignal(c.signal_number);
-    EXPECT_EQ(child.waitUntil(in(10s)), c.code);
+    EXPECT_EQ(child.waitUntil(in(hangBound(10s))), c.code);
     test_support::inspectThrown<ProcessError>([&] { child.sendSignal(SIGTERM); },
                                               [](const ProcessError& error) {
                                                 EXPECT_EQ(error.step(), ProcessStep::signal);
@@ -467,15 +474,16 @@ TEST(Process, AFailedWaitKillsTheGroupAndLetsThePidGo) {
   bool grandchild_ended_at_once = false;
   {
     ChildProcess child(shell("sleep 60 & echo $!; exit 0"));
-    const std::optional<std::string> line = child.readOutputLine(in(10s));
+    const std::optional<std::string> line = child.readOutputLine(in(hangBound(10s)));
     if (line) grandchild = static_cast<pid_t>(std::stol(*line));
     const auto lostChild = [](const ProcessError& error) {
       EXPECT_EQ(error.step(), ProcessStep::wait);
       EXPECT_EQ(error.errorNumber(), ECHILD);
     };
-    test_support::inspectThrown<ProcessError>([&] { child.waitUntil(in(10s)); }, lostChild);
+    test_support::inspectThrown<ProcessError>([&] { child.waitUntil(in(hangBound(10s))); },
+                                              lostChild);
     // Still holding the child: the failed wait itself ended the group.
-    grandchild_ended_at_once = grandchild > 0 && processEndsWithin(grandchild, 5s);
+    grandchild_ended_at_once = grandchild > 0 && processEndsWithin(grandchild, hangBound(5s));
     // A lost child is neither waited for again nor killed.
     for (const auto& again : {std::function<void()>([&] { child.waitUntil(in(0ms)); }),
                               std::function<void()>([&] { child.killGroup(); })}) {
@@ -549,7 +557,7 @@ TEST(Process, LimitsAreTheChildsOwn) {
     if (::timer_settime(timer, 0, &every_100_us, nullptr) == 0) {
       for (int i = 0; i < kStarts; ++i) {
         hold_up_pending = 1;
-        const ProcessResult result = runProcess(limited, 60s);
+        const ProcessResult result = runProcess(limited, hangBound(60s));
         readings.push_back(std::to_string(result.exit_code) + ": " + result.standard_output);
       }
     }
@@ -573,19 +581,19 @@ TEST(Process, LimitsAreTheChildsOwn) {
       own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur);
   ProcessOptions core_only = shell("ulimit -t; ulimit -c");
   core_only.limits.no_core_file = true;
-  EXPECT_EQ(runProcess(core_only, 10s).standard_output, parents_cpu + "\n0\n");
+  EXPECT_EQ(runProcess(core_only, hangBound(10s)).standard_output, parents_cpu + "\n0\n");
 }
 
 TEST(Process, AChildPastItsCpuTimeIsEnded) {
   ProcessOptions spinning = shell("while :; do :; done");
   spinning.limits.cpu_time = 1s;
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult result = runProcess(spinning, 60s);
+  const ProcessResult result = runProcess(spinning, hangBound(60s));
   EXPECT_FALSE(result.timed_out);
   // SIGXCPU at the limit, or SIGKILL where the soft and hard limits meet.
   EXPECT_TRUE(result.exit_code == 128 + SIGXCPU || result.exit_code == 137) << result.exit_code;
   // About a second of CPU time; the bound only tells an end from a hang.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(30s));
 }
 
 TEST(Process, AChildCannotMapPastItsAddressSpace) {
@@ -593,21 +601,21 @@ TEST(Process, AChildCannotMapPastItsAddressSpace) {
   // 256 MiB, granted within 4 GiB.
   ProcessOptions python = shell("exec python3 -c 'import mmap; m = mmap.mmap(-1, 1 << 30)'");
   python.limits.address_space_bytes = 256ULL << 20;
-  const ProcessResult refused = runProcess(python, 60s);
+  const ProcessResult refused = runProcess(python, hangBound(60s));
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.standard_error.find("Cannot allocate memory"), std::string::npos)
       << refused.standard_error;
   python.limits.address_space_bytes = 4ULL << 30;
-  EXPECT_EQ(runProcess(python, 60s).exit_code, 0);
+  EXPECT_EQ(runProcess(python, hangBound(60s)).exit_code, 0);
 }
 
 TEST(Process, OutputReadsStraightIntoABuffer) {
   ChildProcess child(
       shell("echo first; echo warn >&2; head -c 3000000 /dev/zero | tr '\\0' o; exec sleep 60"));
-  EXPECT_EQ(child.readOutputLine(in(10s)), "first");
+  EXPECT_EQ(child.readOutputLine(in(hangBound(10s))), "first");
   // What the line read captured beyond its line comes first, then the pipe.
   std::string buffer(3000000, '\0');
-  EXPECT_EQ(child.readOutput(buffer, in(10s)), 3000000u);
+  EXPECT_EQ(child.readOutput(buffer, in(hangBound(10s))), 3000000u);
   EXPECT_EQ(buffer, std::string(3000000, 'o'));
   // Nothing more arrives: the read gives up at its deadline.
   const auto start = std::chrono::steady_clock::now();
@@ -618,10 +626,10 @@ TEST(Process, OutputReadsStraightIntoABuffer) {
 
   // At the end of the output, what arrived and no more.
   ChildProcess ended(shell("printf abc"));
-  EXPECT_EQ(ended.readOutput(buffer, in(10s)), 3u);
+  EXPECT_EQ(ended.readOutput(buffer, in(hangBound(10s))), 3u);
   EXPECT_EQ(buffer.substr(0, 3), "abc");
-  EXPECT_EQ(ended.readOutput(buffer, in(10s)), 0u);
-  EXPECT_EQ(ended.waitUntil(in(10s)), 0);
+  EXPECT_EQ(ended.readOutput(buffer, in(hangBound(10s))), 0u);
+  EXPECT_EQ(ended.waitUntil(in(hangBound(10s))), 0);
 }
 
 }  // namespace

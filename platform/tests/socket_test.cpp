@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/build_slowdown.h"
+
 namespace ravo::platform {
 namespace {
 
@@ -42,11 +44,14 @@ Descriptor connectTo(std::uint16_t port) {
   return client;
 }
 
-// Waits, however long a busy machine takes (10 s at most), until the socket
-// has something to read or its end.
-bool readableWithin10s(int socket) {
+// The socket calls take their waits in whole milliseconds.
+int inMilliseconds(std::chrono::milliseconds wait) { return static_cast<int>(wait.count()); }
+
+// Waits, however long a busy machine takes (10 s at most in Release), until
+// the socket has something to read or its end.
+bool readableSoon(int socket) {
   pollfd ready{socket, POLLIN, 0};
-  return ::poll(&ready, 1, 10000) == 1;
+  return ::poll(&ready, 1, inMilliseconds(test_support::hangBound(std::chrono::seconds(10)))) == 1;
 }
 
 TEST(Socket, EverySocketIsCloseOnExec) {
@@ -74,7 +79,8 @@ TEST(Socket, ShutdownWakesABlockedAccept) {
   auto accepted = std::async(std::launch::async, [&] { return acceptConnection(listener.get()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   shutdownBoth(listener.get());
-  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(test_support::hangBound(std::chrono::seconds(5))),
+            std::future_status::ready);
   const AcceptedConnection outcome = accepted.get();
   EXPECT_FALSE(outcome.socket.valid());
   EXPECT_NE(outcome.error_number, 0);
@@ -109,7 +115,9 @@ TEST(Socket, AcceptWithoutAFreeDescriptorSaysSoAndKeepsTheConnection) {
   EXPECT_EQ(accepted.error_number, 0);
   ASSERT_EQ(sendSome(client.get(), "x", 1), 1);
   char byte = 0;
-  EXPECT_EQ(receiveWithin(accepted.socket.get(), &byte, 1, 5000), 1);
+  EXPECT_EQ(receiveWithin(accepted.socket.get(), &byte, 1,
+                          inMilliseconds(test_support::hangBound(std::chrono::seconds(5)))),
+            1);
   EXPECT_EQ(byte, 'x');
 }
 
@@ -177,15 +185,17 @@ TEST(Socket, ReceiveWithinWaitsAtMostItsOwnTime) {
 
   ASSERT_EQ(sendSome(client.get(), "abc", 3), 3);
   // Loopback delivers at once, but give it the time of a context switch.
-  EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 1000), 3);
+  EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer),
+                          inMilliseconds(test_support::hangBound(std::chrono::seconds(1)))),
+            3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   // A zero wait takes what has arrived; on a busy machine the kernel may
   // deliver it later than the send returns.
   ASSERT_EQ(sendSome(client.get(), "de", 2), 2);
-  ASSERT_TRUE(readableWithin10s(accepted.get()));
+  ASSERT_TRUE(readableSoon(accepted.get()));
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 2);
   client.reset();
-  ASSERT_TRUE(readableWithin10s(accepted.get()));
+  ASSERT_TRUE(readableSoon(accepted.get()));
   EXPECT_EQ(receiveWithin(accepted.get(), buffer, sizeof(buffer), 0), 0);
 }
 
