@@ -26,6 +26,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::hangBound;
 using test_support::loopbackConfig;
 using test_support::pngSignature;
 using test_support::readFileBytes;
@@ -130,7 +132,7 @@ class CompletionRerun : public ::testing::Test {
     service_ = std::make_unique<LocalService::Impl>(loopbackConfig(jobs_.path(), 2));
   }
   JobRecord finished(const std::string& job_id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60));
     for (;;) {
       {
         std::lock_guard lock(service_->jobs_mutex);

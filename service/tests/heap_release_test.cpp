@@ -21,6 +21,7 @@
 #include "intake/reader/provider_files.h"
 #include "platform/process_resources.h"
 #include "service/http_connection.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,7 +65,9 @@ void serve(std::size_t body_bytes, const HttpRoute& route = allocatingRoute) {
     while (::recv(fds[1], buffer, sizeof(buffer), 0) > 0) {
     }
   });
-  serveHttpConnection(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(30), route);
+  serveHttpConnection(
+      fds[0], std::chrono::steady_clock::now() + test_support::hangBound(std::chrono::seconds(30)),
+      route);
   ::close(fds[0]);
   client.join();
   ::close(fds[1]);

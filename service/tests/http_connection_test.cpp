@@ -10,14 +10,16 @@
 #include <thread>
 
 #include "service/tests/raw_http_client.h"
+#include "tests/support/build_slowdown.h"
 
 namespace ravo {
 namespace {
 
+using test_support::hangBound;
 using test_support::parseRawResponse;
 
 std::chrono::steady_clock::time_point farDeadline() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(30));
 }
 
 class Connection : public ::testing::Test {
@@ -117,7 +119,7 @@ TEST_F(Connection, NoSecondResponseFollowsAPartialOne) {
     });
     serveHttpConnection(fds_[0], farDeadline(), [&](const HttpRequest&) { return big; });
     ::shutdown(fds_[0], SHUT_RDWR);
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(hangBound(std::chrono::seconds(20))), std::future_status::ready);
     all = received.get();
     if (all != expected) break;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/build_slowdown.h"
 #include "tests/support/thrown.h"
 
 namespace ravo {
@@ -323,7 +324,8 @@ TEST_F(SocketPair, ReadsARequestFromASocket) {
   ASSERT_EQ(::send(fds_[1], request.data(), request.size(), 0),
             static_cast<ssize_t>(request.size()));
   const HttpRequest parsed =
-      readHttpRequest(fds_[0], std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      readHttpRequest(fds_[0], std::chrono::steady_clock::now() +
+                                   test_support::hangBound(std::chrono::seconds(30)));
   EXPECT_EQ(parsed.target, "/health");
   EXPECT_EQ(parsed.headers.at("host"), "localhost");
 }

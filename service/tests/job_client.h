@@ -12,6 +12,7 @@
 
 #include "intake/reader/agent_reader_response.h"
 #include "service/tests/raw_http_client.h"
+#include "tests/support/build_slowdown.h"
 
 namespace ravo::test_support {
 
@@ -40,9 +41,10 @@ RawResponse getPath(std::uint16_t port, std::string_view target);
 nlohmann::json jsonBody(const RawResponse& response);
 
 // Polls the status route until the job is completed or rejected; returns the
-// last status body. Throws std::runtime_error at the deadline.
+// last status body. Throws std::runtime_error at the deadline; a caller that
+// passes its own limit scales it for the build where it writes it.
 nlohmann::json waitForJobEnd(std::uint16_t port, const std::string& job_id,
-                             std::chrono::seconds limit = std::chrono::seconds(60));
+                             std::chrono::seconds limit = hangBound(std::chrono::seconds(60)));
 
 // The reader response in its JSON form (writer key order).
 std::string readerResponseJson(const AgentReaderResponse& response);

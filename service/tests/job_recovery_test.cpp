@@ -20,6 +20,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::graphJobBody;
+using test_support::hangBound;
 using test_support::loopbackConfig;
 using test_support::outcomeOf;
 using test_support::pngSignature;
@@ -733,7 +735,7 @@ TEST_F(ServiceRecovery, RunningJobsAreQueuedAgainAndRunFromTheStart) {
   }
   EXPECT_GE(waiting, 1u);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60));
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::optional<JobRecord> restored;

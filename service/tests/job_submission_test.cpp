@@ -13,6 +13,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::encodeBase64;
 using test_support::graphJobBody;
+using test_support::hangBound;
 using test_support::loopbackConfig;
 using test_support::outcomeOf;
 using test_support::pngSignature;
@@ -162,14 +164,15 @@ TEST_F(Submission, RefusesEachBrokenRuleWithItsMessage) {
 
 // The body is read in time linear in its length. An array of 300000 empty
 // objects (900 KB) takes a fraction of a second; a parser that searched the
-// array again after each object it ended took minutes.
+// array again after each object it ended took minutes, slower still in a slow
+// build, so the bound stretches with the build.
 TEST_F(Submission, ALongArrayOfObjectsIsParsedInLinearTime) {
   std::string body = "{\"schema_version\": \"ravo-local-job-v1\", \"many\": [{}";
   for (int i = 1; i < 300000; ++i) body += ",{}";
   body += "]}";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(refusal(body), "Job body contains unknown field 'many'");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(std::chrono::seconds(10)));
 }
 
 TEST_F(Submission, EarlierRuleDecidesWhenSeveralBreak) {

@@ -15,6 +15,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::graphJobBody;
+using test_support::hangBound;
 using test_support::loopbackConfig;
 using test_support::pngSignature;
 using test_support::readFileBytes;
@@ -53,7 +55,7 @@ class JobWorker : public ::testing::Test {
   }
   // Waits for the job's end and returns a copy of its record.
   JobRecord finished(const std::string& job_id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60));
     for (;;) {
       {
         std::lock_guard lock(service_->jobs_mutex);

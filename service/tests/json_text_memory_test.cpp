@@ -24,6 +24,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -258,7 +259,8 @@ class HostileTextsOnRoutes : public ::testing::Test {
         test_support::graphJobBody("drawing-1", {{"units", "mm"}}, test_support::pngSignature())
             .dump());
     ASSERT_EQ(service_->routeRequest(submit).status, 202);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + test_support::hangBound(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(service_->jobs_mutex);

@@ -32,6 +32,7 @@
 #include "service/tests/raw_http_client.h"
 #include "service/tests/service_test_support.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -42,6 +43,7 @@ namespace {
 using test_support::DripOutcome;
 using test_support::dripUntilAnswered;
 using test_support::getRequest;
+using test_support::hangBound;
 using test_support::loopbackConfig;
 using test_support::parseRawResponse;
 using test_support::RawConnection;
@@ -440,7 +442,7 @@ TEST_F(RunningService, StopStillAnswersAnAcceptedRequest) {
   // later request is answered, a connection thread holds the first one.
   ASSERT_EQ(parseRawResponse(sendAndReadAll(port(), request)).status, 200);
   auto stopped = std::async(std::launch::async, [&] { service_->stop(); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(30));
   for (bool listening = true; listening;) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the stop never closed the listener";
     try {
@@ -453,7 +455,7 @@ TEST_F(RunningService, StopStillAnswersAnAcceptedRequest) {
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   connection.send(request.substr(10));
   EXPECT_EQ(parseRawResponse(connection.readAll()).status, 200);
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(hangBound(std::chrono::seconds(10))), std::future_status::ready);
 }
 
 // The pilot service goes after every thread of the local service, and its
@@ -487,7 +489,7 @@ TEST(LocalServiceStop, PilotJobsRunToTheirEndBeforeTheServiceIsGone) {
   }
   const fs::path first_probe =
       pilot / "pilot-00000001" / "reader_evidence" / "fake_reader_probe.json";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(30));
   while (!fs::exists(first_probe)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first reader never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -556,10 +558,10 @@ std::uint32_t listenBacklog(int listening) {
   return info.tcpi_unacked;  // a listening socket's accept queue
 }
 
-// Polls the condition until it holds; false after 20 s.
+// Polls the condition until it holds; false after 20 s (longer in a slow build).
 template <typename Condition>
 bool eventually(Condition condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(20));
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -689,8 +691,9 @@ TEST(LocalServiceConnections, WithoutAFreeDescriptorTheAcceptorWaitsInsteadOfSpi
 
   std::string answer;
   char buffer[4096];
+  const int wait_ms = static_cast<int>(hangBound(std::chrono::milliseconds(20000)).count());
   for (std::ptrdiff_t count;
-       (count = platform::receiveWithin(second.get(), buffer, sizeof(buffer), 20000)) > 0;) {
+       (count = platform::receiveWithin(second.get(), buffer, sizeof(buffer), wait_ms)) > 0;) {
     answer.append(buffer, static_cast<std::size_t>(count));
   }
   EXPECT_EQ(parseRawResponse(answer).status, 200);

@@ -14,6 +14,7 @@
 #include "service/local_service_impl.h"
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::encodeBase64;
 using test_support::getPath;
+using test_support::hangBound;
 using test_support::jsonBody;
 using test_support::postJson;
 using test_support::RawResponse;
@@ -221,7 +223,7 @@ TEST_F(PilotRoutes, APdfSourceIsServedAsPdfAndHasNoPreviewBeforeItsRender) {
 TEST_F(PilotRoutes, WithoutAReaderTheJobIsRejected) {
   ASSERT_EQ(postJson(port(), "/api/pilot/jobs", pilotBody().dump()).status, 202);
   json status;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(30));
   do {
     status = jsonBody(getPath(port(), "/api/pilot/jobs/pilot-00000001"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/support/build_slowdown.h"
+
 namespace ravo::test_support {
 
 RawConnection::RawConnection(std::uint16_t port) {
@@ -26,7 +28,7 @@ RawConnection::RawConnection(std::uint16_t port) {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval timeout{120, 0};
+  timeval timeout{static_cast<time_t>(hangBound(std::chrono::seconds(120)).count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
@@ -69,7 +71,7 @@ DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
   const auto connecting = std::chrono::steady_clock::now();
   RawConnection connection(port);
   if (connected_latch != nullptr) connected_latch->count_down();
-  const auto give_up = connecting + std::chrono::minutes(5);
+  const auto give_up = connecting + hangBound(std::chrono::minutes(5));
   for (std::size_t next = 0;; ++next) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= give_up) break;

@@ -29,7 +29,7 @@ class RawConnection {
 
   void send(std::string_view bytes);
   void shutdownWrite();
-  // Everything until the peer closes (or 120 s pass).
+  // Everything until the peer closes (or 120 s pass, longer in a slow build).
   std::string readAll();
   // Abortive close: the peer sees a reset.
   void reset();
@@ -47,8 +47,8 @@ struct DripOutcome {
 // A client too slow for any deadline: connects, counts down `connected` (when
 // given) once its connection is established, then sends `bytes` one byte per
 // `interval` until the server starts to answer, waiting for the answer after
-// the last byte (five minutes from the connect at the most), and reads the
-// whole answer.
+// the last byte (five minutes from the connect at the most, longer in a slow
+// build), and reads the whole answer.
 DripOutcome dripUntilAnswered(std::uint16_t port, std::string_view bytes,
                               std::chrono::milliseconds interval, std::latch* connected = nullptr);
 
