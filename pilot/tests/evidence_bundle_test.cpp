@@ -11,6 +11,7 @@
 #include "intake/reader/sha256.h"
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -109,7 +111,8 @@ TEST_F(EvidenceBundle, TheManifestListsEveryEvidenceFileInByteOrder) {
   platform::ProcessOptions options;
   options.program = "/usr/bin/tar";
   options.arguments = {"-tf", (dir() / "evidence_bundle.tar").string()};
-  const platform::ProcessResult listing = platform::runProcess(options, std::chrono::seconds(60));
+  const platform::ProcessResult listing =
+      platform::runProcess(options, hangBound(std::chrono::seconds(60)));
   ASSERT_EQ(listing.exit_code, 0) << listing.standard_error;
   std::string names;
   for (const std::string& member : members) names += member + "\n";

@@ -21,6 +21,7 @@
 #include "pilot/tests/pilot_test_support.h"
 #include "pipeline/pipeline_driver.h"
 #include "tests/fixtures/raster/raster_sheet.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -36,6 +37,7 @@ using pilot_testing::confirmEvery;
 using pilot_testing::decision;
 using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -185,7 +187,7 @@ class PilotModel : public ::testing::Test {
   ordered_json runModelJob() {
     service_ = std::make_unique<PilotService>(root(), nullptr, pilot_testing::pdfHelper());
     service_->start();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(120s);
     for (;;) {
       ordered_json body = service_->status(kJob).value();
       if (body.at("status") == "completed" || body.at("status") == "rejected") return body;
@@ -195,7 +197,7 @@ class PilotModel : public ::testing::Test {
   }
 
   static void awaitStatus(const PilotService& service, const std::string& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(60s);
     while (service.status(kJob).value().at("status") != wanted) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no " + wanted);
       std::this_thread::sleep_for(5ms);

@@ -24,6 +24,7 @@
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
 #include "tests/fixtures/pdf/same_pdf_results.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,6 +38,7 @@ using nlohmann::ordered_json;
 using pilot_testing::confirmEvery;
 using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
+using test_support::hangBound;
 using test_support::readFileBytes;
 
 const std::string kJob = "pilot-00000001";
@@ -59,7 +61,7 @@ class PdfPilot : public ::testing::Test {
   ordered_json analyzeNext(const std::string& pdf, const std::string& job_id) {
     service_->submit({"plate-7", "sheet.pdf", "application/pdf",
                       std::vector<std::uint8_t>(pdf.begin(), pdf.end()), std::nullopt});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(60s);
     for (;;) {
       ordered_json status = service_->status(job_id).value();
       if (status.at("status") != "pending_analysis" && status.at("status") != "analyzing") {

@@ -28,6 +28,7 @@
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/fixtures/raster/raster_sheet.h"
 #include "tests/fixtures/raster/slanted_sheet.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -45,6 +46,7 @@ using pilot_testing::filesUnder;
 using pilot_testing::reviewBody;
 using pilot_testing::ScriptedProvider;
 using test_support::DrawnSheet;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 
@@ -248,7 +250,7 @@ class PilotReview : public ::testing::Test {
   }
 
   void awaitStatus(const std::string& wanted) const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(60s);
     for (;;) {
       const ordered_json body = service_->status(kJob).value();
       if (body.at("status") == wanted) return;

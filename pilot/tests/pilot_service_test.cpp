@@ -22,6 +22,7 @@
 #include "pilot/tests/pilot_test_support.h"
 #include "tests/fixtures/process_table.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -35,6 +36,7 @@ using nlohmann::ordered_json;
 using pilot_testing::pngSource;
 using pilot_testing::ScriptedProvider;
 using pilot_testing::twoReadings;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -91,7 +93,7 @@ class Pilot : public ::testing::Test {
 
   // Polls until the job leaves pending_analysis and analyzing.
   static ordered_json awaitStageEnd(const PilotService& service, const std::string& job_id) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(60s);
     for (;;) {
       const ordered_json body = service.status(job_id).value();
       if (body.at("status") != "pending_analysis" && body.at("status") != "analyzing") return body;
@@ -533,11 +535,12 @@ TEST_F(PilotEmbedded, AReaderThatFailsOrHangsRejectsTheJobAndLeavesNoProcess) {
     EXPECT_EQ(body.at("error"),
               ordered_json({{"code", "pilot_processing_failed"}, {"message", c.message}}));
     EXPECT_TRUE(body.at("reader_evidence_tree_sha256").is_null());
-    EXPECT_TRUE(
-        test_support::processEndsWithin(probe("pilot-00000001").at("pid").get<pid_t>(), 5s));
+    EXPECT_TRUE(test_support::processEndsWithin(probe("pilot-00000001").at("pid").get<pid_t>(),
+                                                hangBound(5s)));
     const fs::path grandchild = jobDir("pilot-00000001") / "reader_evidence" / "grandchild.pid";
     if (fs::exists(grandchild)) {
-      EXPECT_TRUE(test_support::processEndsWithin(std::stoi(readFileBytes(grandchild)), 5s));
+      EXPECT_TRUE(
+          test_support::processEndsWithin(std::stoi(readFileBytes(grandchild)), hangBound(5s)));
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "pilot/tests/pilot_test_support.h"
 #include "platform/process.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::thrownMessage;
 using test_support::writeFileBytes;
@@ -111,7 +113,7 @@ class UstarArchive : public ::testing::Test {
     platform::ProcessOptions options;
     options.program = program;
     options.arguments = std::move(arguments);
-    return platform::runProcess(options, std::chrono::seconds(60));
+    return platform::runProcess(options, hangBound(std::chrono::seconds(60)));
   }
 
   test_support::TempDir temp_{"ravo-ustar"};

@@ -20,6 +20,7 @@
 #include "intake/pdf/pdf_preview.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::FormNesting;
+using test_support::hangBound;
 using test_support::OperatorMix;
 using test_support::PdfFixture;
 using test_support::TempDir;
@@ -58,7 +60,7 @@ void expectRefusedWithin(const Operation& operation, const std::string& expected
   SCOPED_TRACE(operation.first);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(thrownMessage<std::invalid_argument>(operation.second), expected);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, hangBound(std::chrono::seconds(60)));
 }
 
 TEST(PdfOperatorBudget, ExactlyTheBudgetIsReadAndOneMoreIsRefused) {

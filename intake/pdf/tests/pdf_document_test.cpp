@@ -21,6 +21,7 @@
 #include "intake/raster/raster_image.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/vector/page_vectors_fixture.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -29,6 +30,7 @@ namespace ravo {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::hangBound;
 using test_support::PdfFixture;
 using test_support::TempDir;
 using test_support::thrownMessage;
@@ -143,7 +145,7 @@ TEST(PdfPageObjectLimit, FormsThatMultiplyAreRefusedBeforeTheyExhaustMemory) {
       SCOPED_TRACE(name);
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(thrownMessage<std::invalid_argument>(operation), expected);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, hangBound(std::chrono::seconds(60)));
     }
     EXPECT_FALSE(fs::exists(scratch / "fan.png"));
   }

@@ -29,6 +29,7 @@
 #include "tests/fixtures/pdf/pdf_fixture_writer.h"
 #include "tests/fixtures/pdf/same_pdf_results.h"
 #include "tests/fixtures/process_table.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::CrossingLinesHost;
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::TempDir;
 using test_support::thrownMessage;
@@ -343,7 +345,7 @@ TEST(PdfHelper, ARunPastItsCpuTimeEndsWithTheTimeOutText) {
     // tells an end from a hang.
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 30s);
+    EXPECT_LT(took, hangBound(30s));
     EXPECT_FALSE(fs::exists(png));
     expectNoChildLeft();
   }
@@ -364,6 +366,8 @@ TEST(PdfHelper, EveryOtherEndingIsTheTimeOutText) {
               invalid("PDF library could not render PDF page 3"));
     EXPECT_EQ(thrownBy([&] { extractVectorDimensionsInHelper(helper, pdf, 4, 72.0, "d"); }),
               invalid("PDF library could not read PDF page 4"));
+    // The same in every build: two runs that kept the default run time (60 s
+    // each) instead of the configured one must not pass.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_FALSE(fs::exists(png));
     expectNoChildLeft();
@@ -390,9 +394,11 @@ TEST(PdfHelper, NothingARunStartedOutlivesIt) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(thrownBy([&] { extractVectorDimensionsInHelper(fakeHelper(), pdf, 0, 300.0, "d"); }),
             invalid("lingering"));
+  // The same in every build: below the run time (60 s), which would have
+  // ended a read that waited for the output to close.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   const pid_t left = static_cast<pid_t>(std::stol(readFileBytes(scratch / "lingering.pdf.pid")));
-  EXPECT_TRUE(test_support::processEndsWithin(left, 10s));
+  EXPECT_TRUE(test_support::processEndsWithin(left, hangBound(10s)));
   expectNoChildLeft();
 }
 

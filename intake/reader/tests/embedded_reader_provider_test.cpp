@@ -18,6 +18,7 @@
 #include "intake/reader/tests/reader_test_support.h"
 #include "tests/fixtures/process_table.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thrown.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using test_support::FakeReaderRoot;
+using test_support::hangBound;
 using test_support::lowerHex;
 using test_support::outcomeOf;
 using test_support::processEndsWithin;
@@ -777,8 +779,8 @@ TEST_F(EmbeddedProvider, ProcessStartFailuresHaveTheirMessages) {
 // Each reader waits until all four have started, so reads that were made to
 // take turns would fail at the barrier.
 TEST_F(EmbeddedProvider, ReadsOfDifferentWorkingDirectoriesRunAtOnce) {
-  const auto reader =
-      provider(root("fake", {{"mode", "success"}, {"barrier", 4}, {"barrier_seconds", 10}}));
+  const auto reader = provider(root(
+      "fake", {{"mode", "success"}, {"barrier", 4}, {"barrier_seconds", hangBound(10s).count()}}));
   std::vector<std::string> outcomes(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -887,10 +889,10 @@ TEST_F(EmbeddedProvider, AWriterLeftBehindEndsBeforeTheOutputsAreRead) {
   const fs::path job = work("job");
   ASSERT_EQ(outcomeOf([&] { reader->read(request(job)); }), "ok");
   const pid_t writer = std::stoi(readFileBytes(evidence(job) / "writer.pid"));
-  const bool ended = processEndsWithin(writer, 5s);
+  const bool ended = processEndsWithin(writer, hangBound(5s));
   EXPECT_TRUE(ended) << "the writer outlived the read";
   if (!ended) ::kill(writer, SIGKILL);
-  EXPECT_TRUE(test_support::groupEndsWithin(probeOf(job).at("pgid").get<pid_t>(), 5s));
+  EXPECT_TRUE(test_support::groupEndsWithin(probeOf(job).at("pgid").get<pid_t>(), hangBound(5s)));
   const std::string written = readFileBytes(evidence(job) / "late.log");
   EXPECT_EQ(written.rfind("still writing 0\n", 0), 0u) << written;
 }
@@ -958,10 +960,13 @@ TEST_F(EmbeddedProvider, TimeOutAtTheManifestMinimumKillsTheWholeGroup) {
   const TimedOutRun run = timedRead(*reader, request(job));
   EXPECT_EQ(run.outcome, kTimedOut);
   EXPECT_GE(run.elapsed, 10s);
+  // The same in every build: the limit ends the run, and what comes after it
+  // (the kill, the reaping) takes milliseconds.
   EXPECT_LT(run.elapsed, 15s);
   const pid_t grandchild = std::stoi(readFileBytes(evidence(job) / "grandchild.pid"));
-  EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), 5s));
-  EXPECT_TRUE(processEndsWithin(grandchild, 5s)) << "the grandchild outlived the time-out";
+  EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), hangBound(5s)));
+  EXPECT_TRUE(processEndsWithin(grandchild, hangBound(5s)))
+      << "the grandchild outlived the time-out";
   EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"),
             "fake reader: sleeping in mode grandchild\n");
   EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stderr.log"), "fake reader: still working\n");
@@ -978,10 +983,11 @@ TEST_P(ShortenedTimeOut, TerminatesAReaderThatWillNotStop) {
   const TimedOutRun run = timedRead(*reader, request(job));
   EXPECT_EQ(run.outcome, kTimedOut);
   EXPECT_GE(run.elapsed, wall);
-  EXPECT_LT(run.elapsed, wall + 5s);
-  EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), 5s));
+  EXPECT_LT(run.elapsed, wall + 5s);  // as above, the same in every build
+  EXPECT_TRUE(processEndsWithin(probeOf(job).at("pid").get<pid_t>(), hangBound(5s)));
   if (std::string(mode) == "grandchild") {
-    EXPECT_TRUE(processEndsWithin(std::stoi(readFileBytes(evidence(job) / "grandchild.pid")), 5s));
+    EXPECT_TRUE(processEndsWithin(std::stoi(readFileBytes(evidence(job) / "grandchild.pid")),
+                                  hangBound(5s)));
   }
   EXPECT_EQ(readFileBytes(evidence(job) / "bridge.stdout.log"),
             std::string("fake reader: sleeping in mode ") + mode + "\n");
