@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "tests/fixtures/hostile_drawings.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +30,7 @@ const fs::path kExamples = fs::path(RAVO_SOURCE_DIR) / "examples";
 const fs::path kFixtures = fs::path(RAVO_SOURCE_DIR) / "tests" / "e2e" / "cli_fixtures";
 const std::string kUsage = "Usage: ravo-cli <graph.json> [--output-dir <directory>]\n";
 
+using test_support::hangBound;
 using test_support::readFileBytes;
 using test_support::writeFileBytes;
 
@@ -46,7 +48,7 @@ class CliRun : public ::testing::Test {
     options.program = kCli;
     options.arguments = arguments;
     options.working_directory = temp_.path();
-    auto result = platform::runProcess(options, std::chrono::seconds(60));
+    auto result = platform::runProcess(options, hangBound(std::chrono::seconds(60)));
     EXPECT_FALSE(result.timed_out);
     return result;
   }
@@ -194,7 +196,7 @@ TEST_F(CliRun, FarAwayBoreIsRefusedAtOnce) {
     writeFileBytes(path, test_support::plateWithBoreAt(kExamples / "plate.json", far).dump());
     const auto start = std::chrono::steady_clock::now();
     const auto result = run({path.string(), "--output-dir", "out"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(std::chrono::seconds(10)));
     expectFailure(result, "DimensionGraph '" + path.string() +
                               "' is invalid: entities[8].center: coordinates must be within "
                               "1000000 in magnitude");
@@ -216,7 +218,7 @@ TEST_F(CliRun, OversizedDrawingsAreRefusedBeforeTheDiagnosis) {
     writeFileBytes(path, drawing.dump());
     const auto start = std::chrono::steady_clock::now();
     const auto result = run({path.string(), "--output-dir", "out"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(std::chrono::seconds(30)));
     expectFailure(result, "Drawing is too large to diagnose: " + unknowns +
                               " unknowns, more than the 2000 unknown limit");
     expectOnly({"large.json"});
@@ -311,7 +313,7 @@ TEST_F(CliRun, FullStandardOutputIsAFailure) {
   options.arguments = {(kExamples / "plate.json").string(), "--output-dir", "out"};
   options.working_directory = temp_.path();
   options.standard_output = platform::ChildOutput::toFile("/dev/full");
-  const auto result = platform::runProcess(options, std::chrono::seconds(60));
+  const auto result = platform::runProcess(options, hangBound(std::chrono::seconds(60)));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.standard_error, "ravo-cli: Cannot write to standard output\n" + kUsage);
 }

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using ravo::test_support::directoryBytes;
 using ravo::test_support::getPath;
 using ravo::test_support::graphJobBody;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::postJson;
 using ravo::test_support::RawConnection;
@@ -308,7 +310,7 @@ class CompletionCrash : public CompletionWorkflow {
                       "/completion HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(30));
       const auto reached = [&] {
         if (!fs::exists(dir / "completion_transition.json")) return false;
         return !point.done || bytesOf(*point.done) != before;
@@ -445,7 +447,7 @@ TEST_F(CompletionCrash, TamperedTransitionStopsTheStartAndChangesNoFile) {
     options.program = RAVO_SERVICE_PATH;
     options.arguments = {"--port", "0", "--jobs-dir", jobs.string()};
     const ravo::platform::ProcessResult run =
-        ravo::platform::runProcess(options, std::chrono::seconds(30));
+        ravo::platform::runProcess(options, hangBound(std::chrono::seconds(30)));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.standard_output, "");
     EXPECT_EQ(run.standard_error,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "service/tests/job_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ravo::test_support::FakeReaderRoot;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::kServiceUsage;
 using ravo::test_support::RawResponse;
@@ -105,7 +108,7 @@ TEST(EmbeddedReaderService, BadManifestsStopTheStart) {
     options.arguments = arguments;
     options.working_directory = place;
     const ravo::platform::ProcessResult result =
-        ravo::platform::runProcess(options, std::chrono::seconds(20));
+        ravo::platform::runProcess(options, hangBound(std::chrono::seconds(20)));
     std::string message = c.message;
     const auto slot = message.find("{manifest}");
     if (slot != std::string::npos) message.replace(slot, 10, fake.manifestPath().string());

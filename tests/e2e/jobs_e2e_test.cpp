@@ -31,6 +31,7 @@
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/hostile_drawings.h"
 #include "tests/fixtures/raster/raster_sheet.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using ravo::test_support::drawingJobBody;
 using ravo::test_support::getPath;
 using ravo::test_support::graphJobBody;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::postJson;
 using ravo::test_support::RawConnection;
@@ -126,7 +128,7 @@ TEST_F(ServiceJobs, PlateGraphJobMatchesTheCommandLine) {
   cli.program = kCli;
   cli.arguments = {(kExamples / "plate.json").string(), "--output-dir",
                    (temp_.path() / "cli").string()};
-  const auto cli_run = ravo::platform::runProcess(cli, std::chrono::seconds(60));
+  const auto cli_run = ravo::platform::runProcess(cli, hangBound(std::chrono::seconds(60)));
   ASSERT_EQ(cli_run.exit_code, 0) << cli_run.standard_error;
 
   const fs::path job_directory = jobs() / job_id;
@@ -484,7 +486,7 @@ TEST_F(ServiceJobs, IdleConnectionsBeyondTheCapLeaveJobsTheirDescriptors) {
     idle.push_back(std::make_unique<RawConnection>(service.port()));
   }
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(120));
   std::size_t most_sockets = 0;
   const auto sockets = [&] {
     const std::size_t now = openSockets(pid);

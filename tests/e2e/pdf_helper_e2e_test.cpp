@@ -18,6 +18,7 @@
 #include "tests/e2e/service_process.h"
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/process_table.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ravo::test_support::hangBound;
 using ravo::test_support::ServiceProcess;
 using ravo::test_support::TempDir;
 
@@ -38,7 +40,7 @@ TEST(PdfHelperProgram, TheServiceDoesNotStartWithoutIt) {
   ravo::platform::ProcessOptions options;
   options.program = lonely;
   options.arguments = {"--port", "0", "--jobs-dir", (scratch / "jobs").string()};
-  const ravo::platform::ProcessResult result = ravo::platform::runProcess(options, 60s);
+  const ravo::platform::ProcessResult result = ravo::platform::runProcess(options, hangBound(60s));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.standard_output, "");
   EXPECT_EQ(result.standard_error, "ravo-service: PDF render helper is missing: " +
@@ -79,7 +81,7 @@ TEST(PdfHelperProgram, AStopDuringAHeldRenderEndsWithinTheHelpersLimits) {
     const ravo::test_support::RawResponse submitted =
         ravo::test_support::postJson(service.port(), "/api/pilot/jobs", body.dump());
     ASSERT_EQ(submitted.status, 202) << submitted.body;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(60s);
     while (helper == 0 && std::chrono::steady_clock::now() < deadline) {
       const std::vector<pid_t> helpers = helpersOf(service.child().pid());
       if (!helpers.empty()) helper = helpers.front();
@@ -92,7 +94,7 @@ TEST(PdfHelperProgram, AStopDuringAHeldRenderEndsWithinTheHelpersLimits) {
     // The render passes its 20 s of CPU time, or on a busy machine its 60 s
     // run time; the stop waits for that and ends. Without the helper it
     // waited for the library's hours.
-    const std::optional<int> code = service.child().waitUntil(stopped + 180s);
+    const std::optional<int> code = service.child().waitUntil(stopped + hangBound(180s));
     ASSERT_TRUE(code.has_value()) << "the service did not stop";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(ravo::test_support::processEnded(helper));

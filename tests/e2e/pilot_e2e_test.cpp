@@ -29,6 +29,7 @@
 #include "tests/fixtures/process_table.h"
 #include "tests/fixtures/raster/raster_sheet.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ravo::test_support::encodeBase64;
 using ravo::test_support::getPath;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::kServiceUsage;
 using ravo::test_support::postJson;
@@ -73,7 +75,7 @@ json pilotBody(const std::string& png, const std::string& filename = "sheet.png"
 
 // Polls the pilot status route until the job leaves the analysis stage.
 json awaitStageEnd(std::uint16_t port, const std::string& job_id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60));
   for (;;) {
     const json status = jsonBody(getPath(port, "/api/pilot/jobs/" + job_id));
     if (status.at("status") != "pending_analysis" && status.at("status") != "analyzing") {
@@ -125,7 +127,7 @@ class PilotService : public ::testing::Test {
     options.arguments = {"--port", "0", "--jobs-dir", jobs().string()};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.working_directory = temp_.path();
-    return ravo::platform::runProcess(options, std::chrono::seconds(30));
+    return ravo::platform::runProcess(options, hangBound(std::chrono::seconds(30)));
   }
 
   ravo::test_support::TempDir temp_{"ravo-pilot-e2e"};
@@ -230,8 +232,8 @@ TEST_F(PilotService, AFailingReaderRejectsTheJobAndLeavesNoProcess) {
                   {"message", "Embedded reader failed with exit code 3: boom"}}));
   const json probe = json::parse(
       readFileBytes(jobDir("pilot-00000001") / "reader_evidence" / "fake_reader_probe.json"));
-  EXPECT_TRUE(
-      ravo::test_support::processEndsWithin(probe.at("pid").get<pid_t>(), std::chrono::seconds(5)));
+  EXPECT_TRUE(ravo::test_support::processEndsWithin(probe.at("pid").get<pid_t>(),
+                                                    hangBound(std::chrono::seconds(5))));
   EXPECT_EQ(service.stop(), 0);
 }
 
@@ -368,11 +370,12 @@ TEST_F(PilotService, HostileReaderOutputsEndTheirJobsAndTheServiceCarriesOn) {
 
     const fs::path left = jobDir("pilot-00000004") / "reader_evidence";
     const pid_t writer = std::stoi(readFileBytes(left / "writer.pid"));
-    EXPECT_TRUE(ravo::test_support::processEndsWithin(writer, std::chrono::seconds(5)));
+    EXPECT_TRUE(ravo::test_support::processEndsWithin(writer, hangBound(std::chrono::seconds(5))));
     EXPECT_EQ(statuses[3].at("reader_evidence_tree_sha256"), ravo::sha256DirectoryTree(left));
     for (int job = 1; job <= 4; ++job) {
       const fs::path dir = jobDir("pilot-0000000" + std::to_string(job));
-      EXPECT_TRUE(ravo::test_support::groupEndsWithin(readerGroupOf(dir), std::chrono::seconds(5)))
+      EXPECT_TRUE(ravo::test_support::groupEndsWithin(readerGroupOf(dir),
+                                                      hangBound(std::chrono::seconds(5))))
           << dir;
     }
     EXPECT_EQ(service.stop(), 0);
@@ -422,7 +425,7 @@ TEST_F(PilotService, LogPathsLeftByAnInterruptedRunStopItsRerun) {
     SCOPED_TRACE(drawings[i]);
     const std::string job_id = "pilot-0000000" + std::to_string(i + 1);
     const fs::path planted = jobDir(job_id) / "reader_evidence" / "planted";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60));
     while (!fs::exists(planted) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -431,7 +434,7 @@ TEST_F(PilotService, LogPathsLeftByAnInterruptedRunStopItsRerun) {
     service->child().killGroup();
     const pid_t reader = readerGroupOf(jobDir(job_id));
     ::kill(-reader, SIGKILL);
-    ASSERT_TRUE(ravo::test_support::groupEndsWithin(reader, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravo::test_support::groupEndsWithin(reader, hangBound(std::chrono::seconds(5))));
 
     service = std::make_unique<ServiceProcess>(jobs(), embeddedArguments(fake));
     const json status = awaitStageEnd(service->port(), job_id);
@@ -484,7 +487,7 @@ TEST_F(PilotService, AFailedStartRunsNoPilotStage) {
   arguments.insert(arguments.end(), provider.begin(), provider.end());
   const auto started = std::chrono::steady_clock::now();
   const ravo::platform::ProcessResult result = runService(arguments);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, hangBound(std::chrono::seconds(10)));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.standard_error,
             "ravo-service: Cannot bind local service to 127.0.0.1\n" + kServiceUsage);

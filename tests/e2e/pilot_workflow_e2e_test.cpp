@@ -28,6 +28,7 @@
 #include "tests/fixtures/pdf/pdf_fixture_sheets.h"
 #include "tests/fixtures/raster/raster_sheet.h"
 #include "tests/fixtures/reader/fake_reader_root.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,6 +42,7 @@ using ravo::pilot_testing::filesUnder;
 using ravo::pilot_testing::reviewBody;
 using ravo::test_support::encodeBase64;
 using ravo::test_support::getPath;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::kServiceUsage;
 using ravo::test_support::postJson;
@@ -68,7 +70,7 @@ ravo::platform::ProcessResult runTool(const std::string& program,
   ravo::platform::ProcessOptions options;
   options.program = program;
   options.arguments = std::move(arguments);
-  return ravo::platform::runProcess(options, std::chrono::seconds(60));
+  return ravo::platform::runProcess(options, hangBound(std::chrono::seconds(60)));
 }
 
 class PilotWorkflow : public ::testing::Test {
@@ -102,7 +104,7 @@ class PilotWorkflow : public ::testing::Test {
   // Polls the status route until the job is in none of `passing`.
   static json awaitLeaving(std::uint16_t port, const std::string& job_id,
                            const std::vector<std::string>& passing) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(120));
     for (;;) {
       const json status = jsonBody(getPath(port, "/api/pilot/jobs/" + job_id));
       if (std::find(passing.begin(), passing.end(), status.at("status")) == passing.end()) {
@@ -143,7 +145,7 @@ class PilotWorkflow : public ::testing::Test {
     options.arguments = {"--port", "0", "--jobs-dir", jobs().string()};
     options.arguments.insert(options.arguments.end(), provider.begin(), provider.end());
     const ravo::platform::ProcessResult result =
-        ravo::platform::runProcess(options, std::chrono::seconds(60));
+        ravo::platform::runProcess(options, hangBound(std::chrono::seconds(60)));
     EXPECT_EQ(result.exit_code, 1);
     return result.standard_error;
   }

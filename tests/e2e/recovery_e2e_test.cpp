@@ -24,6 +24,7 @@
 #include "service/tests/job_client.h"
 #include "service/tests/service_test_support.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using ravo::test_support::getPath;
 using ravo::test_support::graphJobBody;
+using ravo::test_support::hangBound;
 using ravo::test_support::jsonBody;
 using ravo::test_support::postJson;
 using ravo::test_support::RawResponse;
@@ -127,7 +129,7 @@ TEST_F(Recovery, ServiceKilledWhileAJobRunsLosesNoJob) {
   // Freeze the service until its files show one job running and others
   // waiting, then kill it in that state.
   std::map<std::string, std::string> at_kill;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + hangBound(std::chrono::seconds(60));
   for (;;) {
     first->child().sendSignal(SIGSTOP);
     // The signal is sent before every thread has stopped: a state write
@@ -277,7 +279,7 @@ TEST_F(Recovery, InconsistentJobStopsTheStart) {
     ravo::platform::ProcessOptions options;
     options.program = kService;
     options.arguments = {"--help"};
-    return ravo::platform::runProcess(options, std::chrono::seconds(20));
+    return ravo::platform::runProcess(options, hangBound(std::chrono::seconds(20)));
   }();
   ASSERT_EQ(help.exit_code, 0);
 
@@ -307,7 +309,7 @@ TEST_F(Recovery, InconsistentJobStopsTheStart) {
     ravo::test_support::writeFileBytes(jobs() / "job-00000002" / "job_state.json", c.state);
 
     const ravo::platform::ProcessResult run =
-        ravo::platform::runProcess(serviceOptions(jobs()), std::chrono::seconds(30));
+        ravo::platform::runProcess(serviceOptions(jobs()), hangBound(std::chrono::seconds(30)));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.standard_output, "");
     if (c.message.empty()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/build_slowdown.h"
 
 namespace ravo::test_support {
 
@@ -51,7 +52,7 @@ class ServiceProcess {
     }
     options.working_directory = jobs.parent_path();
     child_ = std::make_unique<platform::ChildProcess>(options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(20));
     const std::optional<std::string> banner = child_->readOutputLine(deadline);
     if (!banner) {
       throw std::runtime_error("ravo-service printed no banner: " + child_->capturedError());
@@ -72,7 +73,7 @@ class ServiceProcess {
   int stop() {
     child_->sendSignal(SIGTERM);
     const std::optional<int> code =
-        child_->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        child_->waitUntil(std::chrono::steady_clock::now() + hangBound(std::chrono::seconds(60)));
     if (!code) {
       ADD_FAILURE() << "ravo-service did not stop";
       return child_->killGroup();

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/build_slowdown.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using ravo::platform::ChildOutput;
 using ravo::platform::ChildProcess;
 using ravo::platform::ProcessOptions;
+using ravo::test_support::hangBound;
 using ravo::test_support::readFileBytes;
 using ravo::test_support::TempDir;
 using ravo::test_support::writeFileBytes;
@@ -51,7 +53,7 @@ ProcessOptions serviceOptions(std::vector<std::string> arguments, const fs::path
 ravo::platform::ProcessResult runToEnd(std::vector<std::string> arguments,
                                        const fs::path& working) {
   return ravo::platform::runProcess(serviceOptions(std::move(arguments), working),
-                                    std::chrono::seconds(20));
+                                    hangBound(std::chrono::seconds(20)));
 }
 
 // A started service whose two banner lines have been read.
@@ -65,7 +67,7 @@ struct RunningProgram {
 RunningProgram startService(std::vector<std::string> arguments, const fs::path& working) {
   RunningProgram program;
   program.child = std::make_unique<ChildProcess>(serviceOptions(std::move(arguments), working));
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + hangBound(std::chrono::seconds(15));
   const std::optional<std::string> first = program.child->readOutputLine(deadline);
   const std::optional<std::string> second = program.child->readOutputLine(deadline);
   if (!first || !second) {
@@ -147,7 +149,7 @@ TEST(ServiceProgram, BannerNamesTheBoundPortAndTheAbsoluteJobsDirectory) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "rel" / "jobs"));
   EXPECT_EQ(healthStatus(program.port), 200);
   program.child->sendSignal(SIGTERM);
-  EXPECT_EQ(program.child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_EQ(program.child->waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0);
   EXPECT_EQ(program.child->capturedOutput(), "");
   EXPECT_EQ(program.child->capturedError(), "");
 }
@@ -155,7 +157,7 @@ TEST(ServiceProgram, BannerNamesTheBoundPortAndTheAbsoluteJobsDirectory) {
 TEST(ServiceProgram, WithoutArgumentsServesTheDefaultPortAndJobsDirectory) {
   TempDir dir;
   ChildProcess child(serviceOptions({}, dir.path()));
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  const auto deadline = Clock::now() + hangBound(std::chrono::seconds(15));
   const std::optional<std::string> first = child.readOutputLine(deadline);
   if (!first) {
     // Another program on this machine may hold the fixed default port.
@@ -170,7 +172,7 @@ TEST(ServiceProgram, WithoutArgumentsServesTheDefaultPortAndJobsDirectory) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "ravo-jobs"));
   EXPECT_EQ(healthStatus(8765), 200);
   child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_EQ(child.waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0);
 }
 
 TEST(ServiceProgram, StopSignalsEndAnIdleServiceWithinASecond) {
@@ -214,7 +216,7 @@ TEST(ServiceProgram, ImmediateRestartOnTheSamePortWorks) {
   // Served connections leave the port with sockets in TIME_WAIT.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(healthStatus(first.port), 200);
   first.child->sendSignal(SIGINT);
-  ASSERT_EQ(first.child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+  ASSERT_EQ(first.child->waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0);
 
   RunningProgram second =
       startService({"--port", std::to_string(first.port), "--jobs-dir", "jobs"}, dir.path());
@@ -250,7 +252,7 @@ TEST(ServiceProgram, RaisesItsSoftOpenFileLimitToTheHardLimit) {
   EXPECT_EQ(match[1].str(), std::to_string(inherited.rlim_max));
   EXPECT_EQ(match[2].str(), std::to_string(inherited.rlim_max));
   program->child->sendSignal(SIGTERM);
-  EXPECT_EQ(program->child->waitUntil(Clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_EQ(program->child->waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0);
 }
 
 // The program's own request deadline. Four clients that send one byte every
