@@ -2,7 +2,9 @@
 // banner, its stop on SIGINT and SIGTERM, and its hold on port and jobs
 // directory. Every service binds an ephemeral or just-freed port on 127.0.0.1.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/process.h"
 #include "service/tests/raw_http_client.h"
 #include "tests/e2e/service_process.h"
@@ -175,6 +178,26 @@ TEST(ServiceProgram, WithoutArgumentsServesTheDefaultPortAndJobsDirectory) {
   EXPECT_EQ(child.waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0);
 }
 
+// True once nobody holds the jobs directory's lock, tried until `deadline`.
+// The service releases it last of all, once every thread of its own has
+// ended, so its release marks the end of the service's stop.
+bool jobsLockFreeBy(const fs::path& jobs, Clock::time_point deadline) {
+  const ravo::platform::Descriptor lock =
+      ravo::platform::openDescriptor((jobs / ".lock").c_str(), O_RDONLY);
+  if (!lock.valid()) return false;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The second holds the service's own stop: the 100 ms signal poll and the
+// joins. It is well short of what a stop that waits out a connection's 5 s
+// receive time-out or the 30 s request deadline takes, and of a stop that
+// never sees the signal. What the program does after the service is gone (the
+// instrumented build's leak scan at exit, for one) is not counted against the
+// second; the exit is only told from a hang.
 TEST(ServiceProgram, StopSignalsEndAnIdleServiceWithinASecond) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     TempDir dir;
@@ -182,7 +205,9 @@ TEST(ServiceProgram, StopSignalsEndAnIdleServiceWithinASecond) {
     ASSERT_EQ(healthStatus(program.port), 200);
     const auto signalled = Clock::now();
     program.child->sendSignal(signal_number);
-    EXPECT_EQ(program.child->waitUntil(signalled + std::chrono::seconds(1)), 0)
+    EXPECT_TRUE(jobsLockFreeBy(dir / "jobs", signalled + std::chrono::seconds(1)))
+        << "signal " << signal_number;
+    EXPECT_EQ(program.child->waitUntil(Clock::now() + hangBound(std::chrono::seconds(5))), 0)
         << "signal " << signal_number;
     EXPECT_THROW(healthStatus(program.port), std::runtime_error);
   }
