@@ -24,16 +24,23 @@ RAVO_BUILD_DIR=$sanitize_dir RAVO_EXTRA_PACKAGES="clang-14 libclang-rt-14-dev" \
   -DRAVO_BUILD_BENCHMARKS=OFF
 
 echo "== whole test suite under ASan+UBSan"
+# The build makes every ctest time-out, and every bound in a test that only
+# tells an end from a hang, several times longer than in Release; --timeout
+# reaches only the few tests that set none of their own.
 # The leak check at each program's exit matches every leaked stack against
 # the suppressions (OCCT's process-lifetime allocations); symbolizing those
-# stacks adds half a second to every stop of ravo-service, more than its
-# stop-time tests allow. Unsymbolized, a report still names module and
-# offset, and the tests that failed are run once more with symbols.
+# stacks adds up to half a second to every exit of an instrumented program,
+# hundreds of them in the suite. Unsymbolized, a report still names module
+# and offset, and the tests that failed are run once more with symbols.
 suite_status=0
 ASAN_OPTIONS=symbolize=0 ctest --test-dir "$sanitize_dir" -j"$jobs" --timeout 900 \
   --output-on-failure || suite_status=$?
 if ((suite_status != 0)); then
-  echo "== the failed tests again, with symbolized reports"
+  # Only for reports that name functions and lines: the verdict is the run
+  # above. Symbolizing lengthens every exit, so this rerun is slower than the
+  # run it repeats, and a test that failed above on time may fail here again
+  # on time alone, or pass.
+  echo "== the failed tests again, with symbolized reports (for reading only; the verdict stands)"
   ASAN_OPTIONS=symbolize=1 ctest --test-dir "$sanitize_dir" --rerun-failed --timeout 900 \
     --output-on-failure || true
 fi
